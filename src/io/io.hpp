@@ -1,0 +1,22 @@
+// Body I/O: body input, checkpoints, snapshots, simulated input.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "state/kiv_h.hpp"
+
+namespace kiv {
+
+// The body file name of step s: ibodfile without trailing blanks, then s in decimal.
+std::string body_file_name(const kiv_h& st, int step);
+
+void read_b_asc(kiv_h& s);   // ASCII body input, scattered from pe0
+void read_b_bin(kiv_h& s);   // binary body input, scattered from pe0
+// End-of-step checkpoint decision; ns = steps completed in this execution.
+void wr_native(kiv_h& s, int64_t ns);
+void write_b_asc(kiv_h& s);  // ASCII checkpoint of the completed step
+void write_b_bin(kiv_h& s);  // binary checkpoint, header, dynamic parameter file, ckstop
+void out_32(kiv_h& s);       // snapshot at an output redshift
+void read_s_bin(kiv_h& s);   // jittered-lattice generator of test input
+
+} // namespace kiv

@@ -1,0 +1,3 @@
+#include "run/run.hpp"
+
+int main(int argc, char** argv) { return kiv::kiv_main(argc, argv); }

@@ -1,0 +1,128 @@
+"""Helpers for end-to-end tests: build run directories and run kiv under mpirun."""
+import os
+import shutil
+import subprocess
+import pathlib
+
+BUILD = pathlib.Path(os.environ.get("KIV_BUILD_DIR", pathlib.Path(__file__).resolve().parents[2] / "build"))
+BIN = BUILD / "bin"
+KIV = BIN / "kiv"
+EWALD = BIN / "kiv-ewald"
+
+
+def mpirun_cmd(np_=4):
+    cmd = ["mpirun", "--oversubscribe", "-np", str(np_)]
+    if hasattr(os, "geteuid") and os.geteuid() == 0:
+        cmd.insert(1, "--allow-run-as-root")
+    return cmd
+
+
+# ---- parameter files -----------------------------------------------------------
+
+STATIC_DEFAULTS = dict(
+    headline="kiv test run", nsteps=2, max_time=0, dtime=0.001, dt_var=False, tol=0.5,
+    eps=0.01, usequad=True, omega_cdm=1.0, omega_hdm=0.0, omega_l=0.0, hubble=1.0,
+    nbodies=64, mass_read=1.0 / 64, ibodfile="bodies", inasc="B", f32="snap", ouasc="B",
+    chk_file=1000)
+
+DYNAMIC_DEFAULTS = dict(
+    znow=49.0, tstep=0, tst_max=1000, ncrit=3, nbodcrit=8, pstat=0.5, gr_stat=0.5, l_end=0,
+    rsize=1.0, rmin=(0.0, 0.0, 0.0))
+
+
+def _L(v):
+    return "T" if v else "F"
+
+
+def static_text(**kw):
+    p = dict(STATIC_DEFAULTS, **kw)
+    lines = [
+        "HEADER   =" + p["headline"],
+        "NUM. STEP=" + f"{p['nsteps']:5d}",
+        "MAX_TIME =" + f"{p['max_time']:20d}",
+        "DELTA T. =" + f"{p['dtime']:20.15f}",
+        "DT VAR.  =" + _L(p["dt_var"]),
+        "OPEN PAR.=" + f"{p['tol']:5.2f}",
+        "SOFT PAR.=" + f"{p['eps']:20.15f}",
+        "QUADRUP. =" + _L(p["usequad"]),
+        "OMEGA_CDM=" + f"{p['omega_cdm']:20.15f}",
+        "OMEGA_HDM=" + f"{p['omega_hdm']:20.15f}",
+        "OMEGA_LBD=" + f"{p['omega_l']:20.15f}",
+        "HUB_CONST=" + f"{p['hubble']:10.6f}",
+        "N. BODIES=" + f"{p['nbodies']:20d}",
+        "MASS BODY=" + f"{p['mass_read']:20.15f}",
+        "IBOD_FILE=" + p["ibodfile"],
+        "IBOD_TYPE=" + p["inasc"],
+        "OBOD_FILE=" + p["f32"],
+        "OBOD_TYPE=" + p["ouasc"],
+        "CHK_FILE =" + f"{p['chk_file']:4d}",
+    ]
+    return "\n".join(lines) + "\n"
+
+
+def dynamic_text(**kw):
+    p = dict(DYNAMIC_DEFAULTS, **kw)
+    r = p["rmin"]
+    lines = [
+        "CURR.REDS=" + f"{p['znow']:20.15f}",
+        "CURR.STEP=" + f"{p['tstep']:4d}",
+        "MAX  STEP=" + f"{p['tst_max']:4d}",
+        "LIV. GROU=" + f"{p['ncrit']:4d}",
+        "BODY GRO.=" + f"{p['nbodcrit']:4d}",
+        "BAL. PAR =" + f"{p['pstat']:5.2f}",
+        "GR.  PAR =" + f"{p['gr_stat']:5.2f}",
+        "SORT_LEV.=" + f"{p['l_end']:4d}",
+        "BOX SIZE =" + f"{p['rsize']:9.4f}",
+        "X MIN VER=" + f"{r[0]:10.6f}",
+        "Y MIN VER=" + f"{r[1]:10.6f}",
+        "Z MIN VER=" + f"{r[2]:10.6f}",
+    ]
+    return "\n".join(lines) + "\n"
+
+
+def redshift_text(zs):
+    return "".join(f"{z:7.3f}\n" for z in zs)
+
+
+FNAMES = [("STAT_PARS  =", "params.stat"), ("DYN_PARS   =", "params.dyn"),
+          ("EW_GRID    =", "ewald.grid"), ("EW_TAB     =", "ewald.tab"),
+          ("OUT32_TAB  =", "redshifts"), ("QL_TAB     =", "ql.tab")]
+
+
+def fnames_text():
+    return "".join(label + name + "\n" for label, name in FNAMES)
+
+
+def ewald_tables(rsize):
+    """Path of a cached (grid, table) pair for box rsize, made with kiv-ewald."""
+    cache = BUILD / "ewald-cache" / f"{rsize:.6f}"
+    grid, tab = cache / "ewald.grid", cache / "ewald.tab"
+    if not tab.exists():
+        cache.mkdir(parents=True, exist_ok=True)
+        subprocess.run([str(EWALD), "--box", repr(float(rsize)), "--grid", str(grid),
+                        "--table", str(tab)], check=True, timeout=600)
+    return grid, tab
+
+
+def make_run_dir(path, static=None, dynamic=None, redshifts=(0.0,), ewald=True):
+    """Write kiv_fnames, both parameter files, a redshift table and Ewald tables."""
+    path = pathlib.Path(path)
+    path.mkdir(parents=True, exist_ok=True)
+    static = static or {}
+    dynamic = dynamic or {}
+    (path / "kiv_fnames").write_text(fnames_text())
+    (path / "params.stat").write_text(static_text(**static))
+    (path / "params.dyn").write_text(dynamic_text(**dynamic))
+    (path / "redshifts").write_text(redshift_text(redshifts))
+    if ewald:
+        grid, tab = ewald_tables(dict(DYNAMIC_DEFAULTS, **dynamic)["rsize"])
+        shutil.copyfile(grid, path / "ewald.grid")
+        os.symlink(tab, path / "ewald.tab")
+    return path
+
+
+def run_kiv(path, np_=4, timeout=120, binary=None):
+    """Run kiv in path under mpirun; returns the CompletedProcess (text output)."""
+    cmd = mpirun_cmd(np_) + [str(binary or KIV)]
+    return subprocess.run(cmd, cwd=path, capture_output=True, text=True, timeout=timeout,
+                          stdin=subprocess.DEVNULL)
