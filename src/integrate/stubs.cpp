@@ -8,5 +8,6 @@ void upd_vel(kiv_h&) {}
 void upd_pos(kiv_h&) {}
 void reset_pos(kiv_h&) {}
 void dt_comp(kiv_h&) {}
+void restore_lead(kiv_h&) {}
 void leapf_corr(kiv_h&, std::string_view) {}
 }
