@@ -1,0 +1,130 @@
+// kiv-ic: cosmological initial conditions for kiv.
+//
+// Draws a Gaussian random field with the linear power spectrum of a given
+// cosmology, displaces an n^3 lattice by the Zel'dovich approximation to the
+// starting redshift and writes a complete run directory (bodies of step 0,
+// parameter files, file-name table, output redshifts, Ewald tables).
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+
+#include "cosmology.hpp"
+#include "field.hpp"
+#include "rundir.hpp"
+
+namespace {
+
+const char* const usage =
+    "usage: kiv-ic [options]\n"
+    "  --out DIR          run directory to write (default run)\n"
+    "  --n N              bodies per axis, N^3 <= 32768 (default 32)\n"
+    "  --box L            box edge in Mpc/h (default 64)\n"
+    "  --z Z              starting redshift (default 30)\n"
+    "  --seed S           random seed (default 12345)\n"
+    "  --omega-m X        matter density (default 0.3)\n"
+    "  --omega-l X        cosmological constant (default 0.7)\n"
+    "  --omega-b X        baryon density, shapes the spectrum only (default 0.045)\n"
+    "  --h X              H0 / (100 km/s/Mpc) (default 0.7)\n"
+    "  --ns X             spectral index (default 0.96)\n"
+    "  --sigma8 X         normalisation at z = 0 (default 0.8)\n"
+    "  --outputs Z1,Z2..  output redshifts (default 3,1,0.5,0)\n"
+    "  --eps X            softening in Mpc/h (default mean spacing / 25)\n"
+    "  --dtime X          step in p = a^0.5 (default (1 - p_start) / 200)\n"
+    "  --dt-var T|F       variable time step (default T)\n"
+    "  --tol X            opening parameter (default 0.6)\n"
+    "  --nsteps N         steps of one execution (default 9999)\n"
+    "  --ewald PATH       kiv-ewald program (default: next to kiv-ic)\n"
+    "  --no-ewald         do not make the Ewald tables\n";
+
+[[noreturn]] void bad(const std::string& msg) {
+  std::fprintf(stderr, "kiv-ic: %s\n%s", msg.c_str(), usage);
+  std::exit(2);
+}
+
+double number(const std::string& opt, const std::string& v) {
+  char* end = nullptr;
+  const double x = std::strtod(v.c_str(), &end);
+  if (v.empty() || *end != '\0' || !std::isfinite(x)) bad("option " + opt + ": not a number: '" + v + "'");
+  return x;
+}
+
+long integer(const std::string& opt, const std::string& v) {
+  char* end = nullptr;
+  const long x = std::strtol(v.c_str(), &end, 10);
+  if (v.empty() || *end != '\0') bad("option " + opt + ": not an integer: '" + v + "'");
+  return x;
+}
+
+std::string beside_self(const char* name) {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return name;
+  return (self.parent_path() / name).string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  kiv::ic::cosmo c;
+  kiv::ic::run_config rc;
+  rc.ewald = beside_self("kiv-ewald");
+  for (int i = 1; i < argc; ++i) {
+    const std::string opt = argv[i];
+    if (opt == "--help" || opt == "-h") {
+      std::fputs(usage, stdout);
+      return 0;
+    }
+    if (opt == "--no-ewald") {
+      rc.ewald.clear();
+      continue;
+    }
+    if (i + 1 >= argc) bad("option " + opt + " needs a value");
+    const std::string v = argv[++i];
+    if (opt == "--out") rc.dir = v;
+    else if (opt == "--n") rc.n = int(integer(opt, v));
+    else if (opt == "--box") rc.box = number(opt, v);
+    else if (opt == "--z") rc.z_start = number(opt, v);
+    else if (opt == "--seed") rc.seed = std::uint64_t(integer(opt, v));
+    else if (opt == "--omega-m") c.omega_m = number(opt, v);
+    else if (opt == "--omega-l") c.omega_l = number(opt, v);
+    else if (opt == "--omega-b") c.omega_b = number(opt, v);
+    else if (opt == "--h") c.h = number(opt, v);
+    else if (opt == "--ns") c.n_s = number(opt, v);
+    else if (opt == "--sigma8") c.sigma8 = number(opt, v);
+    else if (opt == "--eps") rc.eps = number(opt, v);
+    else if (opt == "--dtime") rc.dtime = number(opt, v);
+    else if (opt == "--tol") rc.tol = number(opt, v);
+    else if (opt == "--nsteps") rc.nsteps = int(integer(opt, v));
+    else if (opt == "--ewald") rc.ewald = v;
+    else if (opt == "--dt-var") {
+      if (v != "T" && v != "F") bad("option --dt-var takes T or F");
+      rc.dt_var = v == "T";
+    } else if (opt == "--outputs") {
+      rc.outputs.clear();
+      std::stringstream ss(v);
+      std::string item;
+      while (std::getline(ss, item, ',')) rc.outputs.push_back(number(opt, item));
+      if (rc.outputs.empty()) bad("option --outputs needs at least one redshift");
+    } else bad("unknown option " + opt);
+  }
+
+  if (rc.n < 2 || long(rc.n) * rc.n * rc.n > 32768) bad("--n must give 8 <= n^3 <= 32768 bodies");
+  if (!(rc.box > 0) || rc.box >= 10000) bad("--box must lie in (0, 10000) Mpc/h");
+  if (!(rc.z_start > 0) || rc.z_start >= 10000) bad("--z must lie in (0, 10000)");
+  if (!(c.omega_m > 0) || c.omega_l < 0 || !(c.h > 0) || !(c.sigma8 > 0)) bad("cosmology needs omega-m > 0, omega-l >= 0, h > 0, sigma8 > 0");
+  if (c.omega_b < 0 || c.omega_b >= c.omega_m) bad("--omega-b must lie in [0, omega-m)");
+  if (rc.nsteps < 1 || rc.nsteps > 99999) bad("--nsteps must lie in 1..99999");
+  for (double z : rc.outputs)
+    if (z < 0 || z >= rc.z_start || z > 999) bad("output redshifts must lie in [0, z_start) and below 1000");
+
+  const kiv::ic::growth g(c);
+  const kiv::ic::power pk(c);
+  const auto disp = kiv::ic::zeldovich_field(pk, rc.n, rc.box, rc.seed);
+  kiv::ic::write_run_dir(rc, c, g, pk, disp);
+  return 0;
+}

@@ -1,0 +1,224 @@
+#include "rundir.hpp"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace kiv::ic {
+
+namespace {
+
+// Names inside the run directory, as listed in kiv_fnames.
+const char* const stat_name = "params.stat";
+const char* const dyn_name = "params.dyn";
+const char* const grid_name = "ewald.grid";
+const char* const tab_name = "ewald.tab";
+const char* const redsh_name = "redshifts";
+const char* const ql_name = "ql.tab";
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "kiv-ic: %s\n", what.c_str());
+  std::exit(1);
+}
+
+struct file {
+  std::FILE* f;
+  std::string path;
+  file(const std::string& p, const char* mode) : f(std::fopen(p.c_str(), mode)), path(p) {
+    if (!f) fail("cannot open " + path + " for writing: " + std::strerror(errno));
+  }
+  ~file() {
+    if (f && std::fclose(f) != 0) fail("cannot close " + path + ": " + std::strerror(errno));
+  }
+  void write(const void* data, std::size_t size, std::size_t count) {
+    if (std::fwrite(data, size, count, f) != count) fail("short write on " + path + ": " + std::strerror(errno));
+  }
+};
+
+std::string fmt(const char* format, double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, format, v);
+  return buf;
+}
+std::string fmti(const char* format, long v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, format, v);
+  return buf;
+}
+
+// A fixed-point value must fit its field, or kiv would read a row of asterisks.
+std::string fixed(double v, int w, int d, const char* what) {
+  char spec[16];
+  std::snprintf(spec, sizeof spec, "%%%d.%df", w, d);
+  std::string s = fmt(spec, v);
+  if (int(s.size()) > w) fail(std::string(what) + " = " + s + " does not fit its field of " + std::to_string(w) + " columns");
+  return s;
+}
+
+void write_text(const std::string& path, const std::string& text) {
+  file f(path, "w");
+  f.write(text.data(), 1, text.size());
+}
+
+void run_ewald(const run_config& rc) {
+  const std::string grid = rc.dir + "/" + grid_name, tab = rc.dir + "/" + tab_name;
+  const std::string box = fmt("%.17g", rc.box);
+  std::printf("kiv-ic: Ewald tables for box %s: %s --box %s --grid %s --table %s\n", box.c_str(),
+              rc.ewald.c_str(), box.c_str(), grid.c_str(), tab.c_str());
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid < 0) fail(std::string("cannot start kiv-ewald: ") + std::strerror(errno));
+  if (pid == 0) {
+    execl(rc.ewald.c_str(), rc.ewald.c_str(), "--box", box.c_str(), "--grid", grid.c_str(), "--table",
+          tab.c_str(), static_cast<char*>(nullptr));
+    std::fprintf(stderr, "kiv-ic: cannot run %s: %s\n", rc.ewald.c_str(), std::strerror(errno));
+    _exit(127);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) < 0) fail(std::string("waiting for kiv-ewald: ") + std::strerror(errno));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail(rc.ewald + " failed (status " + std::to_string(status) + ")");
+}
+
+}  // namespace
+
+double body_mass(const cosmo& c, int n, double box) {
+  return c.omega_m * 3.0 * hubble_kiv * hubble_kiv / (8.0 * M_PI) * box * box * box / (double(n) * n * n);
+}
+
+void write_run_dir(const run_config& rc, const cosmo& c, const growth& g, const power& pk,
+                   const displacement& disp) {
+  std::error_code ec;
+  std::filesystem::create_directories(rc.dir, ec);
+  if (ec) fail("cannot create directory " + rc.dir + ": " + ec.message());
+
+  const int n = rc.n;
+  const long nbod = long(n) * n * n;
+  const double a0 = 1.0 / (1.0 + rc.z_start), p0 = std::sqrt(a0);
+  const double d0 = g.d(a0);
+  // v = dx/dp = psi dD/dp with dD/dp = dD/da da/dp and da/dp = 2p (p = a^0.5).
+  const double dd_dp = g.dd_da(a0) * 2.0 * p0;
+  const double spacing = rc.box / n;
+  const double eps = rc.eps > 0 ? rc.eps : spacing / 25.0;
+  const double dtime = rc.dtime > 0 ? rc.dtime : (1.0 - p0) / 200.0;
+
+  // Bodies of step 0: lattice point (i + 1/2, j + 1/2, k + 1/2) L/n displaced by
+  // D(a0) psi and wrapped into [0, L); all positions, then all velocities.
+  {
+    std::vector<double> buf(3 * std::size_t(nbod));
+    for (long b = 0; b < nbod; ++b) {
+      const long idx[3] = {b / (long(n) * n), (b / n) % n, b % n};
+      for (int c3 = 0; c3 < 3; ++c3) {
+        double x = (idx[c3] + 0.5) * spacing + d0 * disp.psi[c3][b];
+        x -= rc.box * std::floor(x / rc.box);
+        if (x >= rc.box) x -= rc.box;
+        buf[3 * b + c3] = x;
+      }
+    }
+    file f(rc.dir + "/bodies0", "wb");
+    f.write(buf.data(), sizeof(double), buf.size());
+    for (long b = 0; b < nbod; ++b)
+      for (int c3 = 0; c3 < 3; ++c3) buf[3 * b + c3] = dd_dp * disp.psi[c3][b];
+    f.write(buf.data(), sizeof(double), buf.size());
+  }
+
+  // File-name table: "(12x,A256)" records.
+  write_text(rc.dir + "/kiv_fnames", std::string("STAT_PARS  =") + stat_name + "\nDYN_PARS   =" + dyn_name +
+                                         "\nEW_GRID    =" + grid_name + "\nEW_TAB     =" + tab_name +
+                                         "\nOUT32_TAB  =" + redsh_name + "\nQL_TAB     =" + ql_name + "\n");
+
+  // Static parameters: a 10-column label, then the value from column 11.
+  std::string head = rc.headline.empty()
+                         ? "LCDM " + std::to_string(n) + "^3 L=" + fmt("%g", rc.box) + " seed " + std::to_string(rc.seed)
+                         : rc.headline;
+  head.resize(40, ' ');
+  const double mass = body_mass(c, n, rc.box);
+  std::string st;
+  st += "HEADER   =" + head + "\n";
+  st += "NUM. STEP=" + fmti("%5ld", rc.nsteps) + "\n";
+  st += "MAX_TIME =" + fmti("%20ld", 0) + "\n";
+  st += "DELTA T. =" + fixed(dtime, 20, 15, "DELTA T.") + "\n";
+  st += std::string("DT VAR.  =") + (rc.dt_var ? "T" : "F") + "\n";
+  st += "OPEN PAR.=" + fixed(rc.tol, 5, 2, "OPEN PAR.") + "\n";
+  st += "SOFT PAR.=" + fixed(eps, 20, 15, "SOFT PAR.") + "\n";
+  st += "QUADRUP. =T\n";
+  st += "OMEGA_CDM=" + fixed(c.omega_m, 20, 15, "OMEGA_CDM") + "\n";
+  st += "OMEGA_HDM=" + fixed(0.0, 20, 15, "OMEGA_HDM") + "\n";
+  st += "OMEGA_LBD=" + fixed(c.omega_l, 20, 15, "OMEGA_LBD") + "\n";
+  st += "HUB_CONST=" + fixed(hubble_kiv, 10, 6, "HUB_CONST") + "\n";
+  st += "N. BODIES=" + fmti("%20ld", nbod) + "\n";
+  st += "MASS BODY=" + fixed(mass, 20, 15, "MASS BODY") + "\n";
+  st += "IBOD_FILE=bodies\n";
+  st += "IBOD_TYPE=B\n";
+  st += "OBOD_FILE=snap\n";
+  st += "OBOD_TYPE=B\n";
+  st += "CHK_FILE =" + fmti("%4ld", rc.chk_file) + "\n";
+  write_text(rc.dir + "/" + stat_name, st);
+
+  std::string dy;
+  dy += "CURR.REDS=" + fixed(rc.z_start, 20, 15, "CURR.REDS") + "\n";
+  dy += "CURR.STEP=" + fmti("%4ld", 0) + "\n";
+  dy += "MAX  STEP=" + fmti("%4ld", 9999) + "\n";
+  dy += "LIV. GROU=" + fmti("%4ld", rc.ncrit) + "\n";
+  dy += "BODY GRO.=" + fmti("%4ld", rc.nbodcrit) + "\n";
+  dy += "BAL. PAR = 0.50\n";
+  dy += "GR.  PAR = 0.50\n";
+  dy += "SORT_LEV.=" + fmti("%4ld", 0) + "\n";
+  dy += "BOX SIZE =" + fixed(rc.box, 9, 4, "BOX SIZE") + "\n";
+  dy += "X MIN VER=" + fixed(0.0, 10, 6, "X MIN VER") + "\n";
+  dy += "Y MIN VER=" + fixed(0.0, 10, 6, "Y MIN VER") + "\n";
+  dy += "Z MIN VER=" + fixed(0.0, 10, 6, "Z MIN VER") + "\n";
+  write_text(rc.dir + "/" + dyn_name, dy);
+
+  std::string zs;
+  for (double z : rc.outputs) zs += fixed(z, 7, 3, "output redshift") + "\n";
+  write_text(rc.dir + "/" + redsh_name, zs);
+
+  // Linear theory for the analysis: P(k) today and the growth factor.
+  std::string lp = "# linear power spectrum at z = 0 (Eisenstein & Hu 1998 no-wiggle, sigma8 normalised)\n"
+                   "# k [h/Mpc]   P(k) [(Mpc/h)^3]\n";
+  for (int i = 0; i <= 400; ++i) {
+    const double k = std::pow(10.0, -4.0 + 6.0 * i / 400.0);
+    lp += fmt("%.8e", k) + " " + fmt("%.8e", pk(k)) + "\n";
+  }
+  write_text(rc.dir + "/linear_power.txt", lp);
+
+  std::string gr = "# linear growth factor, D(1) = 1\n# a   D(a)   dD/da\n";
+  for (int i = 0; i <= 500; ++i) {
+    const double a = std::pow(10.0, -3.0 + 3.0 * i / 500.0);
+    gr += fmt("%.10e", a) + " " + fmt("%.10e", g.d(a)) + " " + fmt("%.10e", g.dd_da(a)) + "\n";
+  }
+  write_text(rc.dir + "/growth.txt", gr);
+
+  std::string info;
+  info += "n = " + std::to_string(n) + "\n";
+  info += "box = " + fmt("%.17g", rc.box) + "\n";
+  info += "seed = " + std::to_string(rc.seed) + "\n";
+  info += "z_start = " + fmt("%.17g", rc.z_start) + "\n";
+  info += "omega_m = " + fmt("%.17g", c.omega_m) + "\n";
+  info += "omega_l = " + fmt("%.17g", c.omega_l) + "\n";
+  info += "omega_b = " + fmt("%.17g", c.omega_b) + "\n";
+  info += "h = " + fmt("%.17g", c.h) + "\n";
+  info += "n_s = " + fmt("%.17g", c.n_s) + "\n";
+  info += "sigma8 = " + fmt("%.17g", c.sigma8) + "\n";
+  info += "hubble = " + fmt("%.17g", hubble_kiv) + "\n";
+  info += "mass = " + fmt("%.17g", mass) + "\n";
+  info += "d_start = " + fmt("%.17g", d0) + "\n";
+  info += "dd_dp_start = " + fmt("%.17g", dd_dp) + "\n";
+  write_text(rc.dir + "/ic_info.txt", info);
+
+  if (!rc.ewald.empty()) run_ewald(rc);
+
+  std::printf("kiv-ic: wrote %ld bodies to %s/bodies0 (box %g Mpc/h, z = %g, D = %.6g, eps = %g, mass = %.6g)\n",
+              nbod, rc.dir.c_str(), rc.box, rc.z_start, d0, eps, mass);
+}
+
+}  // namespace kiv::ic
