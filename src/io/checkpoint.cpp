@@ -1,0 +1,184 @@
+// Checkpoints: the decision at the end of each step and the two body writers.
+//
+// A writer gathers the PE blocks on pe0 one at a time through pos_cell (positions
+// of all PEs, then velocities) and streams them into the body file of the step
+// just completed, then writes the header file, re-reads the dynamic parameter
+// file, rewrites it (binary checkpoints only) and leaves the restart marker
+// "ckstop" while the simulation is short of its last step.
+//
+// Every file is written under a temporary name and renamed into place once it is
+// complete, in the order body file, header, dynamic parameter file, ckstop. A job
+// killed part-way leaves the dynamic parameter file naming the previous checkpoint,
+// whose body file is still whole, so the run restarts from there.
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "fortio/fortio.hpp"
+#include "io/binstream.hpp"
+#include "io/body_blocks.hpp"
+#include "io/io.hpp"
+#include "mpi/kiv_mpi.hpp"
+#include "run/error.hpp"
+#include "run/log.hpp"
+
+namespace kiv {
+
+namespace {
+
+void clear_pos_cell(kiv_h& s) { std::fill_n(&s.pos_cell[0][0], 3 * ncells, 0.0); }
+
+// The box values of the dynamic parameter file, carried back unchanged.
+struct box_as_read {
+  double rsize = 0;
+  double rmin[3] = {0, 0, 0};
+};
+
+// Re-read all twelve records of the dynamic parameter file on pe0: tst_max, ncrit,
+// nbodcrit and l_end are taken, the box is kept for the rewrite, the rest is skipped.
+box_as_read reread_dynamic(kiv_h& s) {
+  box_as_read box;
+  double skip_f = 0;
+  int32_t skip_i = 0;
+  const std::string path = s.par1file.trim();
+  try {
+    fortio::record_reader in(path);
+    in.read("(10x,F20.15)", {&skip_f});
+    in.read("(10x,I4)", {&skip_i});
+    in.read("(10x,I4)", {&s.tst_max});
+    in.read("(10x,I4)", {&s.ncrit});
+    in.read("(10x,I4)", {&s.nbodcrit});
+    in.read("(10x,F5.2)", {&skip_f});
+    in.read("(10x,F5.2)", {&skip_f});
+    in.read("(10x,I4)", {&s.l_end});
+    in.read("(10x,F9.4)", {&box.rsize});
+    for (double& r : box.rmin) in.read("(10x,F10.6)", {&r});
+  } catch (const fortio::read_error& e) {
+    fatal(std::string("checkpoint: dynamic parameter file: ") + e.what());
+  }
+  return box;
+}
+
+void write_dynamic(const kiv_h& s, const box_as_read& box) {
+  staged_file f(s.par1file.trim());
+  f.put_line(fortio::format("(a10,F20.15)", {"CURR.REDS=", s.znow}));
+  f.put_line(fortio::format("(a10,I4)", {"CURR.STEP=", s.tstep}));
+  f.put_line(fortio::format("(a10,I4)", {"MAX  STEP=", s.tst_max}));
+  f.put_line(fortio::format("(a10,I4)", {"LIV. GROU=", s.ncrit}));
+  f.put_line(fortio::format("(a10,I4)", {"BODY GRO.=", s.nbodcrit}));
+  f.put_line(fortio::format("(a10,F5.2)", {"BAL. PAR =", s.pstat}));
+  f.put_line(fortio::format("(a10,F5.2)", {"GR.  PAR =", s.gr_stat}));
+  f.put_line(fortio::format("(a10,I4)", {"SORT_LEV.=", s.l_end}));
+  f.put_line(fortio::format("(a10,F9.4)", {"BOX SIZE =", box.rsize}));
+  f.put_line(fortio::format("(a10,F10.6)", {"X MIN VER=", box.rmin[0]}));
+  f.put_line(fortio::format("(a10,F10.6)", {"Y MIN VER=", box.rmin[1]}));
+  f.put_line(fortio::format("(a10,F10.6)", {"Z MIN VER=", box.rmin[2]}));
+  f.commit();
+}
+
+// The header of the body file: redshift, step, time step and the lead of the
+// positions over the velocities, which a restart needs to resume the leapfrog.
+void write_header(const kiv_h& s, const std::string& body_name) {
+  staged_file f(body_name + "_head");
+  f.put_line(fortio::format("(a10,F20.15)", {"CURR.REDS=", s.znow}));
+  f.put_line(fortio::format("(a10,I4)", {"CURR.STEP=", s.tstep}));
+  f.put_line(fortio::format("(a10,F20.15)", {"DTIME    =", s.dtime}));
+  f.put_line(fortio::format("(a10,F20.15)", {"LEAD     =", s.lead}));
+  f.commit();
+}
+
+void write_ckstop(const kiv_h& s) {
+  staged_file f("ckstop");
+  f.put_line(fortio::format("(a10,F20.15)", {"CURR.REDS=", s.znow}));
+  f.put_line(fortio::format("(a10,I4)", {"CURR.STEP=", s.tstep}));
+  f.put_line(fortio::format("(a10,I4)", {"MAX  STEP=", s.tst_max}));
+  f.commit();
+}
+
+// The writing sequence shared by both writers. open(name) opens the body file,
+// put(src, nbod) writes nbod bodies (3*nbod reals), close() completes it.
+template <class Open, class Put, class Close>
+void gather_bodies(kiv_h& s, bool binary, Open open, Put put, Close close) {
+  const char* routine = binary ? "write_b_bin" : "write_b_asc";
+  check_body_blocks(s, routine);
+  clear_pos_cell(s);
+  mpi::barrier();
+
+  if (s.me != s.pe0) {
+    s.nlong = 3 * s.nb_res_loc[s.me];
+    mpi::send(&s.pos[0][0], s.nlong, s.pe0, mpi::tag_pos);
+    mpi::send(&s.vel[0][0], s.nlong, s.pe0, mpi::tag_vel);
+  } else {
+    const std::string body_name = body_file_name(s, s.tstep);
+    open(body_name);
+    for (auto field : {&kiv_h::pos, &kiv_h::vel}) {
+      put(&(s.*field)[0][0], s.nb_res_loc[0]);
+      const int tag = field == &kiv_h::pos ? mpi::tag_pos : mpi::tag_vel;
+      for (s.pe_indx = 1; s.pe_indx < s.npes; ++s.pe_indx) {
+        s.nlong = 3 * s.nb_res_loc[s.pe_indx];
+        mpi::recv(&s.pos_cell[0][0], s.nlong, s.pe_indx, tag);
+        put(&s.pos_cell[0][0], s.nb_res_loc[s.pe_indx]);
+      }
+      if (binary) clear_pos_cell(s);
+    }
+    close();
+    write_header(s, body_name);
+    if (!binary) log::flush();
+
+    const box_as_read box = reread_dynamic(s);
+    if (binary) write_dynamic(s, box);
+    if ((s.halt_sim == 0 || s.halt_sim == 3) && s.tstep < s.tst_max) write_ckstop(s);
+  }
+  mpi::barrier();
+}
+
+} // namespace
+
+bool checkpoint_due(kiv_h& s, int64_t ns) {
+  if (s.chk_file < 0) s.chk_file = 1000000;
+  const bool by_count = s.chk_file > 0 && ns % s.chk_file == 0;
+  return by_count || ns == s.nsteps || s.halt_sim > 0;
+}
+
+void wr_native(kiv_h& s, int64_t ns) {
+  say(s, {"Computed DTIME: ", s.dtime});
+  say(s, {"Step completed: ", ns});
+  if (!checkpoint_due(s, ns)) return;
+  if (s.inasc == 'A') {
+    say(s, {"ASCII DATA OUTPUT"});
+    write_b_asc(s);
+  } else if (s.inasc == 'B') {
+    say(s, {"BINARY DATA OUTPUT"});
+    write_b_bin(s);
+  }
+}
+
+// ASCII checkpoint: one "(3(1X,F20.10))" line per body, positions then velocities.
+void write_b_asc(kiv_h& s) {
+  std::unique_ptr<staged_file> out;
+  std::string text;
+  gather_bodies(
+      s, false, [&](const std::string& name) { out = std::make_unique<staged_file>(name); },
+      [&](const double* src, int nbod) {
+        text.clear();
+        for (int i = 0; i < nbod; ++i) {
+          const double* b = src + 3 * i;
+          text += fortio::format("(3(1X,F20.10))", {b[0], b[1], b[2]});
+          text += '\n';
+        }
+        out->write(text.data(), text.size());
+      },
+      [&] {
+        out->commit();
+        out.reset();
+      });
+}
+
+// Binary checkpoint: the body file in the headerless 8-byte format.
+void write_b_bin(kiv_h& s) {
+  gather_bodies(
+      s, true, [](const std::string& name) { c_open_wb_bin(name.c_str()); },
+      [](const double* src, int nbod) { c_write_b_bin(src, 3 * nbod); }, [] { c_close_b_bin(); });
+}
+
+} // namespace kiv
