@@ -25,6 +25,8 @@ struct item {
   item(long long x) : v(int64_t(x)) {}
   item(unsigned x) : v(int64_t(x)) {}
   item(unsigned long x) : v(int64_t(x)) {}
+  item(unsigned long long x) : v(int64_t(x)) {}
+  item(char x) : v(std::string(1, x)) {}
   item(double x) : v(x) {}
   item(float x) : v(x) {}
   item(bool x) : v(x) {}
