@@ -1,6 +1,7 @@
 // Octree generation: breadth-first, one level per cycle, over the shrinking list
 // of bodies that still share a cell with another body.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "mpi/kiv_mpi.hpp"
@@ -31,10 +32,13 @@ inline int octant(const double p[3], const double centre[3]) {
 }
 
 // The tree would need more than nmax_level levels (bodies that never separate).
-// Reported on the PE that hits it, then the whole job ends with a failure status.
-[[noreturn]] void max_level_reached(int level) {
+// Reported on the PE that hits it (log and standard error), then the whole job
+// ends with a failure status.
+[[noreturn]] void max_level_reached(const kiv_h& s, int level) {
   log::line(fortio::list({"tree_gen error 1: Max level reached:", level, " greater then nmax_level"}));
   log::flush();
+  std::fprintf(stderr, "kiv: PE %d: tree_gen error 1: Max level reached: %d greater then nmax_level\n",
+               s.me, level);
   mpi::abort(1);
 }
 
@@ -132,7 +136,7 @@ void tree_gen(kiv_h& s) {
 
     if (s.ns_treegen > 0) {
       s.lmax += 1;
-      if (s.lmax > nmax_level) max_level_reached(s.lmax);
+      if (s.lmax > nmax_level) max_level_reached(s, s.lmax);
       const int nl = s.lmax - 1;
       s.size_level[nl] = h;
       s.cell_ss[nl][0] = s.cell_ss[nl - 1][1] + 1;
