@@ -1,0 +1,217 @@
+"""Readers for kiv's files: file-name table, parameter files, redshift table, body files."""
+import os
+import pathlib
+import re
+
+import numpy as np
+
+
+# ---- fixed-column fields -------------------------------------------------------------
+
+def _field(line, width):
+    """Columns 11 .. 10+width of a parameter record (the label fills columns 1 to 10)."""
+    return line.rstrip("\n")[10:10 + width] if width else line.rstrip("\n")[10:]
+
+
+def _int(text):
+    text = text.replace(" ", "")
+    return int(text) if text else 0
+
+
+def _real(text, decimals):
+    """An F field: a number without a decimal point has `decimals` implied fraction digits."""
+    t = text.strip()
+    if not t:
+        return 0.0
+    if "." in t or "e" in t.lower() or "d" in t.lower():
+        return float(t.lower().replace("d", "e"))
+    return int(t.replace(" ", "")) / 10.0 ** decimals
+
+
+def _logical(text):
+    t = text.strip().lstrip(".").upper()
+    return t.startswith("T")
+
+
+# Static parameter file: (key, width, kind, decimals); kind: a text, i integer, f real, l logical.
+STATIC = [("headline", 40, "a", 0), ("nsteps", 5, "i", 0), ("max_time", 20, "i", 0),
+          ("dtime", 20, "f", 15), ("dt_var", 1, "l", 0), ("tol", 5, "f", 2),
+          ("eps", 20, "f", 15), ("usequad", 1, "l", 0), ("omega_cdm", 20, "f", 15),
+          ("omega_hdm", 20, "f", 15), ("omega_l", 20, "f", 15), ("hubble", 10, "f", 6),
+          ("nbodies", 20, "i", 0), ("mass_read", 20, "f", 15), ("ibodfile", 256, "a", 0),
+          ("inasc", 1, "a", 0), ("f32", 256, "a", 0), ("ouasc", 1, "a", 0),
+          ("chk_file", 4, "i", 0)]
+
+DYNAMIC = [("znow", 20, "f", 15), ("tstep", 4, "i", 0), ("tst_max", 4, "i", 0),
+           ("ncrit", 4, "i", 0), ("nbodcrit", 4, "i", 0), ("pstat", 5, "f", 2),
+           ("gr_stat", 5, "f", 2), ("l_end", 4, "i", 0), ("rsize", 9, "f", 4),
+           ("rmin1", 10, "f", 6), ("rmin2", 10, "f", 6), ("rmin3", 10, "f", 6)]
+
+
+def _read_records(path, table):
+    lines = pathlib.Path(path).read_text().splitlines()
+    if len(lines) < len(table):
+        raise ValueError(f"{path}: {len(lines)} records, expected {len(table)}")
+    out = {}
+    for n, ((key, width, kind, dec), line) in enumerate(zip(table, lines), start=1):
+        text = _field(line, width)
+        try:
+            if kind == "a":
+                out[key] = text.rstrip() if width > 1 else (text[:1] or " ")
+            elif kind == "i":
+                out[key] = _int(text)
+            elif kind == "f":
+                out[key] = _real(text, dec)
+            else:
+                out[key] = _logical(text)
+        except ValueError as e:
+            raise ValueError(f"{path}: record {n} ({key}): cannot read '{text}'") from e
+    return out
+
+
+def read_static(path):
+    """The 19 records of a static parameter file as a dict keyed by kiv's field names."""
+    p = _read_records(path, STATIC)
+    p["omega_m"] = p["omega_cdm"] + p["omega_hdm"]
+    return p
+
+
+def read_dynamic(path):
+    """The 12 records of a dynamic parameter file; rmin as a tuple."""
+    p = _read_records(path, DYNAMIC)
+    p["rmin"] = (p.pop("rmin1"), p.pop("rmin2"), p.pop("rmin3"))
+    return p
+
+
+FNAME_KEYS = ["parsfile", "par1file", "fewgrid", "fewtab", "fpar35", "ql_tab"]
+
+
+def read_fnames(path):
+    """The six file names of a kiv_fnames table (columns 13 to 268, trailing blanks removed)."""
+    lines = pathlib.Path(path).read_text().splitlines()
+    if len(lines) < 6:
+        raise ValueError(f"{path}: {len(lines)} records, expected 6")
+    return {key: line[12:268].rstrip() for key, line in zip(FNAME_KEYS, lines)}
+
+
+def read_redshifts(path):
+    """Output redshifts of a table (F7.3 in columns 1 to 7), distinct and decreasing."""
+    zs = []
+    for line in pathlib.Path(path).read_text().splitlines()[:100]:
+        zs.append(_real(line[:7], 3))
+    return sorted(set(zs), reverse=True)
+
+
+def read_ic_info(path):
+    """key = value lines written by kiv-ic (ic_info.txt)."""
+    info = {}
+    for line in pathlib.Path(path).read_text().splitlines():
+        if "=" in line:
+            k, v = (s.strip() for s in line.split("=", 1))
+            try:
+                info[k] = int(v)
+            except ValueError:
+                try:
+                    info[k] = float(v)
+                except ValueError:
+                    info[k] = v
+    return info
+
+
+# ---- body files ---------------------------------------------------------------------
+
+def _looks_binary(path):
+    with open(path, "rb") as f:
+        head = f.read(4096)
+    if not head:
+        return True
+    return any(b not in b" \t\r\n+-.0123456789eEdD*," for b in head)
+
+
+def read_bodies(path, nbodies=None, ascii=None):
+    """Positions and velocities of a body file, snapshot or checkpoint: two (N, 3) arrays.
+
+    Binary files hold all positions then all velocities as 8-byte reals (48 N bytes);
+    ASCII files one body per line, positions first. N comes from the file size (binary)
+    or the line count (ASCII) unless `nbodies` is given; `ascii` forces the type.
+    Fields written as asterisks (values too wide for F20.10) read as NaN.
+    """
+    path = pathlib.Path(path)
+    if ascii is None:
+        ascii = not _looks_binary(path)
+    if not ascii:
+        size = path.stat().st_size
+        if size % 48:
+            raise ValueError(f"{path}: {size} bytes is not a whole number of bodies (48 bytes each)")
+        n = size // 48
+        if nbodies is not None and nbodies != n:
+            raise ValueError(f"{path}: holds {n} bodies, expected {nbodies}")
+        data = np.fromfile(path, dtype="<f8" if os.sys.byteorder == "little" else ">f8")
+        return data[:3 * n].reshape(n, 3), data[3 * n:].reshape(n, 3)
+    rows = []
+    for line in path.read_text().splitlines():
+        if not line.strip():
+            continue
+        vals = re.split(r"[\s,]+", line.strip())[:3]
+        rows.append([np.nan if "*" in v else float(v.lower().replace("d", "e")) for v in vals])
+    data = np.array(rows, dtype=float)
+    if len(data) % 2:
+        raise ValueError(f"{path}: {len(data)} lines is not positions plus velocities")
+    n = len(data) // 2
+    if nbodies is not None and nbodies != n:
+        raise ValueError(f"{path}: holds {n} bodies, expected {nbodies}")
+    return data[:n], data[n:]
+
+
+def snapshot_suffix(z):
+    """The redshift text kiv appends to a snapshot name (F8.4 / F7.4 / F6.4 by range)."""
+    if z >= 100:
+        s = f"{z:8.4f}"
+        return "*" * 8 if len(s) > 8 else s.strip()
+    if z >= 10:
+        s = f"{z:7.4f}"
+        return "*" * 7 if len(s) > 7 else s.strip()
+    if z >= 0:
+        s = f"{z:6.4f}"
+        return "*" * 6 if len(s) > 6 else s.strip()
+    s = f"{z:7.4f}"
+    return "*" * 7 if len(s) > 7 else s.strip()
+
+
+class Run:
+    """A kiv run directory: its file-name table, parameters and output files."""
+
+    def __init__(self, path="."):
+        self.path = pathlib.Path(path)
+        self.fnames = read_fnames(self.path / "kiv_fnames")
+        self.static = read_static(self.path / self.fnames["parsfile"])
+        self.dynamic = read_dynamic(self.path / self.fnames["par1file"])
+        self.box = self.dynamic["rsize"]
+        self.rmin = np.array([self.dynamic["rmin"][0], self.dynamic["rmin"][1], 0.0])
+        self.nbodies = self.static["nbodies"]
+        self.mass = self.static["mass_read"]
+        info = self.path / "ic_info.txt"
+        self.ic = read_ic_info(info) if info.exists() else None
+
+    def redshifts(self):
+        return read_redshifts(self.path / self.fnames["fpar35"])
+
+    def snapshots(self):
+        """(z, path) of the snapshot files present, from high to low redshift."""
+        base = self.static["f32"]
+        out = []
+        for p in self.path.glob(pathlib.Path(base).name + "*"):
+            tail = p.name[len(pathlib.Path(base).name):]
+            if re.fullmatch(r"-?\d+\.\d{4}", tail) and p.parent == (self.path / base).parent:
+                out.append((float(tail), p))
+        return sorted(out, key=lambda t: -t[0])
+
+    def body_file(self, step):
+        return self.path / f"{self.static['ibodfile']}{step}"
+
+    def read_bodies(self, path):
+        return read_bodies(self.path / path, nbodies=self.nbodies)
+
+    def linear_theory(self):
+        from .analysis import LinearTheory
+        return LinearTheory.from_run(self.path)

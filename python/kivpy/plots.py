@@ -1,0 +1,51 @@
+"""Pictures: projected density of a snapshot and power spectra against linear theory."""
+import matplotlib
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+from matplotlib.colors import LogNorm  # noqa: E402
+import numpy as np  # noqa: E402
+
+from .analysis import projected_density  # noqa: E402
+
+
+def plot_projection(pos, box, path, title="", npix=256, axis=2, origin=(0.0, 0.0, 0.0)):
+    """Log-scale image of the projected density (surface density over its mean) to path."""
+    img = projected_density(pos, box, npix=npix, axis=axis, origin=origin)
+    floor = max(img[img > 0].min() if np.any(img > 0) else 1e-3, 1e-2)
+    fig, ax = plt.subplots(figsize=(6.4, 5.6), dpi=110)
+    labels = [c for i, c in enumerate("xyz") if i != axis]
+    im = ax.imshow(np.clip(img, floor, None).T, origin="lower", cmap="inferno",
+                   norm=LogNorm(vmin=floor, vmax=max(img.max(), floor * 10)),
+                   extent=[origin[0], origin[0] + box, origin[1], origin[1] + box])
+    ax.set_xlabel(f"{labels[0]} [Mpc/h]")
+    ax.set_ylabel(f"{labels[1]} [Mpc/h]")
+    ax.set_title(title)
+    fig.colorbar(im, ax=ax, label="projected density / mean")
+    fig.tight_layout()
+    fig.savefig(path)
+    plt.close(fig)
+    return path
+
+
+def plot_power(spectra, path, linear=None, shot=None, title="Matter power spectrum"):
+    """Power spectra [(z, k, P), ...] with linear theory P_lin(k, z) (dashed) if given."""
+    fig, ax = plt.subplots(figsize=(6.4, 4.8), dpi=110)
+    colors = plt.cm.viridis(np.linspace(0, 0.9, max(len(spectra), 1)))
+    kmin = min(s[1].min() for s in spectra)
+    kmax = max(s[1].max() for s in spectra)
+    kk = np.logspace(np.log10(kmin) - 0.1, np.log10(kmax) + 0.1, 200)
+    for (z, k, p), c in zip(spectra, colors):
+        ax.loglog(k, p, "o-", ms=3, color=c, label=f"z = {z:g}")
+        if linear is not None:
+            ax.loglog(kk, linear(kk, z), "--", color=c, lw=1)
+    if shot is not None:
+        ax.axhline(shot, color="grey", ls=":", lw=1, label="shot noise V/N")
+    ax.set_xlabel("k [h/Mpc]")
+    ax.set_ylabel("P(k) [(Mpc/h)$^3$]")
+    ax.set_title(title + ("  (dashed: linear theory)" if linear is not None else ""))
+    ax.legend(fontsize=8)
+    fig.tight_layout()
+    fig.savefig(path)
+    plt.close(fig)
+    return path
