@@ -13,6 +13,7 @@ namespace {
 // Repeat counts and widths beyond this are certainly mistakes; they would only
 // make the flattened list explode.
 constexpr long max_count = 100000;
+constexpr std::size_t max_ops = 1000000;
 
 struct parser {
   std::string_view f;
@@ -66,7 +67,8 @@ struct parser {
     }
   }
 
-  static void append(std::vector<op>& out, const std::vector<op>& part, int times) {
+  void append(std::vector<op>& out, const std::vector<op>& part, int times) const {
+    if (out.size() + part.size() * std::size_t(times) > max_ops) fail("format too long");
     for (int r = 0; r < times; ++r) out.insert(out.end(), part.begin(), part.end());
   }
 

@@ -1,4 +1,6 @@
 // Output side of the formatted records: edit descriptors and free-format lines.
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -61,13 +63,74 @@ bool all_zero(const std::string& s) {
   return true;
 }
 
+// printf of one value with a precision, of any length.
+std::string print(const char* conv, int prec, double a) {
+  char buf[128];
+  int n = std::snprintf(buf, sizeof buf, conv, prec, a);
+  if (n < int(sizeof buf)) return std::string(buf, std::size_t(n));
+  std::string s(std::size_t(n) + 1, '\0');
+  std::snprintf(s.data(), s.size(), conv, prec, a);
+  s.resize(std::size_t(n));
+  return s;
+}
+
+// Add one unit in the last place of a text of digits with at most one '.'.
+void increment(std::string& s) {
+  for (std::size_t k = s.size(); k-- > 0;) {
+    if (s[k] == '.') continue;
+    if (s[k] < '9') {
+      ++s[k];
+      return;
+    }
+    s[k] = '0';
+  }
+  s.insert(0, 1, '1');
+}
+
+// a >= 0 with d decimals (the point always written). Halfway cases round away
+// from zero, as Fortran's compatible rounding does; printf would round to even.
+std::string fixed_text(double a, int d) {
+  std::string s = print("%#.*f", d, a);
+  if (a == 0) return s;
+  // A value exactly halfway at decimal d+1 is one whose lowest set bit is
+  // 2^-(d+1): its decimal expansion ends with that digit, a 5.
+  int e;
+  double m = std::frexp(a, &e);
+  uint64_t bits = uint64_t(std::ldexp(m, 53));
+  int low = e - 53 + std::countr_zero(bits);
+  if (low == -(d + 1)) {
+    s = print("%.*f", d + 1, a); // exact, ends in 5
+    s.pop_back();
+    increment(s);
+  }
+  return s;
+}
+
+// a > 0 rounded to n significant digits (halfway away from zero): the digits and
+// the decimal exponent x of the first one, a ~ d1.d2...dn * 10^x.
+void sig_digits(double a, int n, std::string& digits, int& x) {
+  std::string t = print("%.*e", 770, a); // every digit of a double
+  std::size_t ep = t.find('e');
+  x = std::atoi(t.c_str() + ep + 1);
+  std::string all;
+  for (std::size_t k = 0; k < ep; ++k)
+    if (t[k] != '.') all += t[k];
+  digits = all.substr(0, std::min(all.size(), std::size_t(n)));
+  digits.resize(std::size_t(n), '0');
+  if (std::size_t(n) < all.size() && all[std::size_t(n)] >= '5') {
+    increment(digits);
+    if (digits.size() > std::size_t(n)) {
+      digits.pop_back();
+      ++x;
+    }
+  }
+}
+
 // Fw.d: fixed point, rounded to d decimals. The leading zero of |v| < 1 is dropped
 // when only it does not fit; a value rounding to zero carries no minus sign.
 std::string edit_F(double v, int w, int d) {
   if (!std::isfinite(v)) return edit_special(v, w);
-  char buf[400];
-  std::snprintf(buf, sizeof buf, "%#.*f", d, std::fabs(v));
-  std::string s = buf;
+  std::string s = fixed_text(std::fabs(v), d);
   bool neg = std::signbit(v) && !all_zero(s);
   if (neg) s.insert(0, 1, '-');
   if (w > 0 && int(s.size()) > w) {
@@ -77,23 +140,22 @@ std::string edit_F(double v, int w, int d) {
   return justify(s, w);
 }
 
-// Ew.d (also Dw.d): [-]0.d1...dd E+ee, with the exponent of the 0.d form.
+// Ew.d (also Dw.d): [-]0.d1...dd E+ee, with the exponent of the 0.d form; an
+// exponent beyond 99 drops the letter (+eee), as Fortran writes it.
 std::string edit_E(double v, int w, int d, int e, char letter) {
   if (!std::isfinite(v)) return edit_special(v, w);
   if (d < 1) return stars(w);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*e", d - 1, std::fabs(v));
-  std::string t = buf; // "m.mmme+XX"
-  std::size_t epos = t.find('e');
-  std::string mant;
-  for (std::size_t k = 0; k < epos; ++k)
-    if (t[k] != '.') mant += t[k];
-  int x = std::atoi(t.c_str() + epos + 1);
-  int ex = (v == 0) ? 0 : x + 1;
-  std::string expo;
+  std::string mant(std::size_t(d), '0');
+  int ex = 0;
+  if (v != 0) {
+    int x;
+    sig_digits(std::fabs(v), d, mant, x);
+    ex = x + 1;
+  }
   int aex = ex < 0 ? -ex : ex;
   std::string ed = std::to_string(aex);
   char es = ex < 0 ? '-' : '+';
+  std::string expo;
   if (e > 0) {
     if (int(ed.size()) > e) return stars(w);
     expo = std::string(1, letter) + es + std::string(std::size_t(e) - ed.size(), '0') + ed;
@@ -110,8 +172,9 @@ std::string edit_E(double v, int w, int d, int e, char letter) {
   return justify(s, w);
 }
 
-// Gw.d: F form with four trailing blanks when 0.1 <= |v| < 10^d after rounding to
-// d significant digits, E form otherwise.
+// Gw.d: for 0.1 <= |v| < 10^d after rounding to d significant digits, the F form
+// F(w-n).(d-k) (k digits before the point) and n = 4 trailing blanks; otherwise
+// the E form Ew.d. Zero is written as F(w-n).(d-1).
 std::string edit_G(double v, int w, int d, int e) {
   if (!std::isfinite(v)) return edit_special(v, w);
   if (w == 0) { // G0: shortest round-trip text
@@ -121,15 +184,14 @@ std::string edit_G(double v, int w, int d, int e) {
   }
   if (d < 1) return edit_E(v, w, d, e, 'E');
   int n = e > 0 ? e + 2 : 4;
-  if (v == 0) {
-    if (w - n < 1) return stars(w);
-    return edit_F(v, w - n, d - 1) + std::string(std::size_t(n), ' ');
+  int k = 1;
+  if (v != 0) {
+    std::string digits;
+    int x;
+    sig_digits(std::fabs(v), d, digits, x);
+    k = x + 1;
+    if (k < 0 || k > d) return edit_E(v, w, d, e, 'E');
   }
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*e", d - 1, std::fabs(v));
-  int x = std::atoi(std::strchr(buf, 'e') + 1);
-  int k = x + 1;
-  if (k < 0 || k > d) return edit_E(v, w, d, e, 'E');
   if (w - n < 1) return stars(w);
   std::string f = edit_F(v, w - n, d - k);
   if (f[0] == '*') return stars(w);

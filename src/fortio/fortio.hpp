@@ -65,6 +65,9 @@ class record_reader {
  public:
   // Opens the file; throws read_error ("<path>: cannot open: <reason>") when it cannot.
   explicit record_reader(std::string path);
+  // A reader over records held in memory (lines of `text`); `name` stands for the
+  // path in messages.
+  static record_reader from_text(std::string text, std::string name = "<text>");
   ~record_reader();
   record_reader(const record_reader&) = delete;
   record_reader& operator=(const record_reader&) = delete;
@@ -82,12 +85,16 @@ class record_reader {
   const std::string& path() const { return path_; }
 
  private:
+  struct text_tag {};
+  record_reader(text_tag, std::string text, std::string name);
   bool next_record(std::string& rec); // false at end of file
   std::string path_;
   void* fp_ = nullptr;
   int recno_ = 0;
   std::string peek_;
   bool have_peek_ = false;
+  std::string text_;         // in-memory records (fp_ == nullptr)
+  std::size_t text_pos_ = 0;
 };
 
 // Parse one field of a record, as the input descriptors do (for tests and callers
@@ -96,5 +103,10 @@ class record_reader {
 int64_t read_I(std::string_view field, std::string_view file = "", int recno = 0, int col = 1);
 double read_F(std::string_view field, int d, std::string_view file = "", int recno = 0, int col = 1);
 bool read_L(std::string_view field, std::string_view file = "", int recno = 0, int col = 1);
+
+// Run the format parser, the output editing and the reader on arbitrary bytes:
+// the first line serves as a format, the rest as records. Returns 0; any failure
+// other than the documented exceptions (a crash, a sanitizer report) is a fault.
+int fuzz_one(const uint8_t* data, std::size_t size);
 
 } // namespace kiv::fortio

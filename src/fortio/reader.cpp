@@ -195,6 +195,13 @@ record_reader::record_reader(std::string path) : path_(std::move(path)) {
   fp_ = f;
 }
 
+record_reader::record_reader(text_tag, std::string text, std::string name)
+    : path_(std::move(name)), text_(std::move(text)) {}
+
+record_reader record_reader::from_text(std::string text, std::string name) {
+  return record_reader(text_tag{}, std::move(text), std::move(name));
+}
+
 record_reader::~record_reader() {
   if (fp_) std::fclose(static_cast<std::FILE*>(fp_));
 }
@@ -207,8 +214,18 @@ bool record_reader::next_record(std::string& rec) {
     ++recno_;
     return true;
   }
-  std::FILE* f = static_cast<std::FILE*>(fp_);
   rec.clear();
+  if (!fp_) {
+    if (text_pos_ >= text_.size()) return false;
+    std::size_t e = text_.find('\n', text_pos_);
+    if (e == std::string::npos) e = text_.size();
+    rec.assign(text_, text_pos_, e - text_pos_);
+    text_pos_ = e + 1;
+    if (!rec.empty() && rec.back() == '\r') rec.pop_back();
+    ++recno_;
+    return true;
+  }
+  std::FILE* f = static_cast<std::FILE*>(fp_);
   int c;
   bool any = false;
   while ((c = std::getc(f)) != EOF) {
