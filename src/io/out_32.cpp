@@ -1,0 +1,98 @@
+// Snapshots at the programmed output redshifts.
+//
+// In a step that ends on an output redshift the positions are moved back to the
+// time of the velocities, every PE block is gathered on pe0 one at a time through
+// pos_cell and written in the body-file format (ASCII or binary) to a file named
+// after the output name and the redshift, and the positions are moved forward
+// again to resume the leapfrog.
+#include <algorithm>
+#include <string>
+
+#include "fortio/fortio.hpp"
+#include "integrate/integrate.hpp"
+#include "io/binstream.hpp"
+#include "io/io.hpp"
+#include "mpi/kiv_mpi.hpp"
+#include "run/log.hpp"
+
+namespace kiv {
+
+namespace {
+
+// The redshift as the file-name suffix: F8.4 from 100 on, F7.4 from 10 on and
+// below 0, F6.4 otherwise. The width follows the value as printed with four
+// decimals, so a redshift a rounding error below 10 or 100 (9.99996) is named as
+// the 10.0000 or 100.0000 it prints as rather than as a field of asterisks.
+std::string redshift_text(double z) {
+  const char* fmt = z < 0 ? "(F7.4)" : z >= 100 ? "(F8.4)" : z >= 10 ? "(F7.4)" : "(F6.4)";
+  std::string text = fortio::format(fmt, {z});
+  if (z >= 0 && text.find('*') != std::string::npos) {
+    if (fmt == std::string("(F6.4)")) text = fortio::format("(F7.4)", {z});
+    if (text.find('*') != std::string::npos) text = fortio::format("(F8.4)", {z});
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+// One "(3(1X,F20.10))" line per body.
+void put_ascii(staged_file& f, const double (*b)[3], int n) {
+  for (int i = 0; i < n; ++i) f.put_line(fortio::format("(3(1X,F20.10))", {b[i][0], b[i][1], b[i][2]}));
+}
+
+} // namespace
+
+void out_32(kiv_h& s) {
+  std::fill_n(&s.pos_cell[0][0], 3 * ncells, 0.0);
+  if (s.wr_out32 == 0) return;
+
+  s.f32.set(s.f32.trim() + redshift_text(s.znow));
+  leapf_corr(s, "correct");
+
+  say(s, {"Output Leafrog Correction znow=", s.znow});
+  say(s, {"dtime=", s.dtime});
+  say(s, {"dtime2=", s.dtime2});
+  say(s, {"f_ap=", s.f_ap});
+  say(s, {"tnow=", s.tnow});
+  say(s, {"three_o_alpha=", s.three_o_alpha});
+  say(s, {"alpha2=", s.alpha2});
+  say(s, {"hubble=", s.hubble});
+  say(s, {"END Output Leafrog Correction"});
+  mpi::barrier();
+
+  if (s.me != s.pe0) {
+    s.nlong = 3 * s.nb_res_loc[s.me];
+    mpi::send(&s.pos[0][0], s.nlong, s.pe0, mpi::tag_pos);
+    mpi::send(&s.vel[0][0], s.nlong, s.pe0, mpi::tag_vel);
+  } else if (s.ouasc == 'A') {
+    staged_file f(s.f32.trim());
+    for (auto field : {&kiv_h::pos, &kiv_h::vel}) {
+      const int tag = field == &kiv_h::pos ? mpi::tag_pos : mpi::tag_vel;
+      put_ascii(f, s.*field, s.nb_res_loc[0]);
+      for (s.pe_indx = 1; s.pe_indx < s.npes; ++s.pe_indx) {
+        s.nlong = 3 * s.nb_res_loc[s.pe_indx];
+        mpi::recv(&s.pos_cell[0][0], s.nlong, s.pe_indx, tag);
+        put_ascii(f, s.pos_cell, s.nb_res_loc[s.pe_indx]);
+      }
+    }
+    f.commit();
+  } else {
+    // A failed open stops the whole job inside the stream layer.
+    c_open_f32(s.f32.c.data());
+    for (auto field : {&kiv_h::pos, &kiv_h::vel}) {
+      const int tag = field == &kiv_h::pos ? mpi::tag_pos : mpi::tag_vel;
+      c_write_f32(&(s.*field)[0][0], 3 * s.nb_res_loc[0]);
+      for (s.pe_indx = 1; s.pe_indx < s.npes; ++s.pe_indx) {
+        s.nlong = 3 * s.nb_res_loc[s.pe_indx];
+        mpi::recv(&s.pos_cell[0][0], s.nlong, s.pe_indx, tag);
+        c_write_f32(&s.pos_cell[0][0], s.nlong);
+      }
+    }
+    c_close_f32();
+  }
+  mpi::barrier();
+
+  leapf_corr(s, "reset  ");
+  ++s.next_out;
+}
+
+} // namespace kiv
