@@ -1,0 +1,241 @@
+// Body files on one PE: naming, the checkpoint decision, the files a checkpoint
+// leaves, read-back of what the writers wrote, bad input files, and a checkpoint
+// interrupted part-way.
+#include <cmath>
+#include <cstring>
+
+#include "io/io.hpp"
+#include "io_fixture.hpp"
+
+namespace kiv::test {
+namespace {
+
+using ::testing::ExitedWithCode;
+
+class body_io : public io_test {};
+
+TEST(body_file_name, base_name_then_step_digits) {
+  auto s = std::make_unique<kiv_h>();
+  kiv_reset(*s);
+  s->ibodfile.set("bodies");
+  EXPECT_EQ(body_file_name(*s, 0), "bodies0");
+  EXPECT_EQ(body_file_name(*s, 7), "bodies7");
+  EXPECT_EQ(body_file_name(*s, 1000), "bodies1000");
+  EXPECT_EQ(body_file_name(*s, 9999), "bodies9999");
+  s->ibodfile.set(std::string(254, 'b'));
+  EXPECT_EQ(body_file_name(*s, 1200), std::string(254, 'b') + "12") << "cut to 256 characters";
+}
+
+TEST(checkpoint_due, follows_interval_last_step_and_halt) {
+  auto s = std::make_unique<kiv_h>();
+  kiv_reset(*s);
+  auto due_steps = [&](int chk, int nsteps, int halt_at = -1) {
+    s->chk_file = chk;
+    s->nsteps = nsteps;
+    std::vector<int> due;
+    for (int ns = 1; ns <= nsteps; ++ns) {
+      s->halt_sim = ns == halt_at ? 1 : 0;
+      if (checkpoint_due(*s, ns)) due.push_back(ns);
+    }
+    return due;
+  };
+  EXPECT_EQ(due_steps(5, 12), (std::vector<int>{5, 10, 12}));
+  EXPECT_EQ(due_steps(-3, 12), (std::vector<int>{12}));
+  EXPECT_EQ(s->chk_file, 1000000) << "a negative interval is stored as 1000000";
+  EXPECT_EQ(due_steps(0, 4), (std::vector<int>{4})) << "0: no checkpoint by count";
+  EXPECT_EQ(due_steps(100, 12, 7), (std::vector<int>{7, 12})) << "a halting step is saved";
+}
+
+TEST_F(body_io, binary_checkpoint_files_and_bit_exact_read_back) {
+  auto s = make_state(5);
+  s->tstep = 120;
+  s->znow = 3.25;
+  s->dtime = 0.0125;
+  s->lead = 0.00625;
+  s->pstat = 0.4;
+  s->gr_stat = 0.6;
+  s->tst_max = 1;  // replaced by the value the file holds
+  put("params.dyn", dynamic_file_text);
+  write_b_bin(*s);
+
+  EXPECT_EQ(fs::file_size("bodies120"), 5 * 48u);
+  EXPECT_EQ(get("bodies120_head"),
+            "CURR.REDS=   3.250000000000000\n"
+            "CURR.STEP= 120\n"
+            "DTIME    =   0.012500000000000\n"
+            "LEAD     =   0.006250000000000\n");
+  EXPECT_EQ(get("params.dyn"),
+            "CURR.REDS=   3.250000000000000\n"
+            "CURR.STEP= 120\n"
+            "MAX  STEP= 300\n"
+            "LIV. GROU=   4\n"
+            "BODY GRO.=  16\n"
+            "BAL. PAR = 0.40\n"
+            "GR.  PAR = 0.60\n"
+            "SORT_LEV.=   7\n"
+            "BOX SIZE =   2.5000\n"
+            "X MIN VER=  0.125000\n"
+            "Y MIN VER= -0.250000\n"
+            "Z MIN VER=  0.500000\n");
+  EXPECT_EQ(get("ckstop"),
+            "CURR.REDS=   3.250000000000000\n"
+            "CURR.STEP= 120\n"
+            "MAX  STEP= 300\n");
+  EXPECT_EQ(s->tst_max, 300);
+  EXPECT_EQ(s->ncrit, 4);
+  EXPECT_EQ(s->nbodcrit, 16);
+  EXPECT_EQ(s->l_end, 7);
+  EXPECT_EQ(s->rsize, 1.0) << "the running box is not changed by the re-read";
+  EXPECT_EQ(files(), (std::vector<std::string>{"bodies120", "bodies120_head", "ckstop",
+                                               "params.dyn"}));
+
+  auto r = make_state(5);
+  std::memset(r->pos, 0, sizeof r->pos);
+  std::memset(r->vel, 0, sizeof r->vel);
+  r->tstep = 120;
+  read_b_bin(*r);
+  EXPECT_EQ(std::memcmp(r->pos, s->pos, 5 * sizeof s->pos[0]), 0);
+  EXPECT_EQ(std::memcmp(r->vel, s->vel, 5 * sizeof s->vel[0]), 0);
+}
+
+TEST_F(body_io, ckstop_only_while_short_of_the_last_step) {
+  struct {
+    int tstep, tst_max, halt;
+    bool ckstop;
+  } cases[] = {{299, 300, 0, true}, {299, 300, 3, true}, {300, 300, 0, false},
+               {310, 300, 0, false}, {10, 300, 1, false}, {10, 300, 2, false}};
+  for (auto& c : cases) {
+    put("params.dyn", dynamic_file_text);  // MAX  STEP= 300
+    fs::remove("ckstop");
+    auto s = make_state(2);
+    s->tstep = c.tstep;
+    s->tst_max = c.tst_max;
+    s->halt_sim = c.halt;
+    write_b_bin(*s);
+    EXPECT_EQ(fs::exists("ckstop"), c.ckstop)
+        << "tstep " << c.tstep << " halt_sim " << c.halt;
+  }
+}
+
+TEST_F(body_io, ascii_checkpoint_lines_and_untouched_dynamic_file) {
+  auto s = make_state(2);
+  s->tstep = 3;
+  const double p[2][3] = {{0.5, -1.25, 123456789.0123456789}, {1e12, 0.0, -0.0000000001}};
+  const double v[2][3] = {{-3.0, 2.0 / 3.0, 7.0}, {0.1, 0.2, 0.3}};
+  std::memcpy(s->pos, p, sizeof p);
+  std::memcpy(s->vel, v, sizeof v);
+  put("params.dyn", dynamic_file_text);
+  write_b_asc(*s);
+
+  EXPECT_EQ(get("bodies3"),
+            "         0.5000000000        -1.2500000000 123456789.0123456717\n"
+            " ********************         0.0000000000        -0.0000000001\n"
+            "        -3.0000000000         0.6666666667         7.0000000000\n"
+            "         0.1000000000         0.2000000000         0.3000000000\n");
+  EXPECT_EQ(get("params.dyn"), dynamic_file_text) << "the ASCII writer leaves it alone";
+  EXPECT_TRUE(fs::exists("bodies3_head"));
+  EXPECT_EQ(s->tst_max, 300) << "the ASCII writer still re-reads the file";
+}
+
+TEST_F(body_io, ascii_reader_takes_three_numbers_per_body_in_free_format) {
+  // Body 1: a fourth number is ignored; body 2: split over two lines, comma separated.
+  put("bodies0",
+      "1 2 3 999\n"
+      "4,5\n"
+      "6\n"
+      "  7.5e0   8 9\n"
+      "-1 -2 -3\n"
+      "-4 -5 -6\n"
+      "-7 -8 -9\n");
+  auto s = make_state(3);
+  read_b_asc(*s);
+  const double want_pos[3][3] = {{1, 2, 3}, {4, 5, 6}, {7.5, 8, 9}};
+  const double want_vel[3][3] = {{-1, -2, -3}, {-4, -5, -6}, {-7, -8, -9}};
+  for (int i = 0; i < 3; ++i)
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_EQ(s->pos[i][k], want_pos[i][k]) << i << "," << k;
+      EXPECT_EQ(s->vel[i][k], want_vel[i][k]) << i << "," << k;
+    }
+}
+
+TEST_F(body_io, bad_body_files_stop_the_run_with_file_and_place) {
+  put_reals("bodies0", std::vector<double>(6 * 3 - 1, 1.0));
+  put("bodies1", "1 2 3\n4 5 6\n7 8 9\n");
+  put("bodies2", "1 2 3\n4 x 6\n7 8 9\n1 1 1\n");
+  auto s = make_state(2);
+  EXPECT_EXIT(read_b_bin(*s), ExitedWithCode(1), "bodies0 holds 136 bytes.*exactly 96");
+  s->tstep = 1;
+  EXPECT_EXIT(read_b_asc(*s), ExitedWithCode(1), "bodies1");
+  s->tstep = 2;
+  EXPECT_EXIT(read_b_asc(*s), ExitedWithCode(1), "bodies2.*record 2");
+  s->tstep = 3;
+  EXPECT_EXIT(read_b_bin(*s), ExitedWithCode(1), "Error opening file bodies3");
+  s->nbodies = nbodsmax + 1;
+  EXPECT_EXIT(read_b_bin(*s), ExitedWithCode(1), "read_b_bin error1: inconsistent input");
+}
+
+// A checkpoint that dies while rewriting the dynamic parameter file (here: the
+// file may not grow past 150 bytes, as on a full disk) must leave that file as it
+// was, so that the run still restarts from the previous checkpoint.
+TEST_F(body_io, interrupted_checkpoint_keeps_the_previous_restart_point) {
+  put("params.dyn", dynamic_file_text);
+  auto s = make_state(2);
+  s->tstep = 100;
+  write_b_bin(*s);  // the previous, good checkpoint
+  const std::string good_dyn = get("params.dyn");
+
+  s->tstep = 101;
+  s->pos[0][0] = 42.0;
+  auto checkpoint_on_full_disk = [&] {
+    limit_file_size(150);
+    write_b_bin(*s);
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(checkpoint_on_full_disk(), ExitedWithCode(1), "params.dyn");
+  EXPECT_EQ(get("params.dyn"), good_dyn);
+  for (auto& f : files()) EXPECT_EQ(f.find(".tmp-"), std::string::npos) << f;
+
+  auto r = make_state(2);
+  r->tstep = 100;
+  read_b_bin(*r);
+  EXPECT_NE(r->pos[0][0], 42.0);
+  EXPECT_EQ(std::memcmp(r->vel, s->vel, 2 * sizeof s->vel[0]), 0);
+}
+
+TEST_F(body_io, simulated_bodies_sit_on_the_jittered_lattice) {
+  auto s = make_state(100);
+  s->rsize = 3.2;
+  s->inasc = 'S';
+  read_s_bin(*s);  // 'S' returns with the bodies
+  const double step = 0.1;
+  auto again = make_state(100);
+  again->rsize = 3.2;
+  again->inasc = 'S';
+  read_s_bin(*again);
+  EXPECT_EQ(std::memcmp(s->pos, again->pos, sizeof s->pos), 0) << "not reproducible";
+  EXPECT_EQ(std::memcmp(s->vel, again->vel, sizeof s->vel), 0) << "not reproducible";
+
+  for (int i = 0; i < 100; ++i) {
+    const int ix = i % 32, iy = i / 32, iz = 0;
+    const double lattice[3] = {ix * step, iy * step, iz * step};
+    double d_seen = NAN;
+    for (int k = 0; k < 3; ++k) {
+      const double c = s->pos[i][k];
+      ASSERT_GE(c, 0.0);
+      ASSERT_LE(c, s->rsize);
+      const double d = c - lattice[k];
+      if (lattice[k] == 0) EXPECT_LE(c, step / 8) << "clamped into the box " << i;
+      if (lattice[k] > 0) {
+        EXPECT_LE(std::abs(d), step / 8 + 1e-6) << i;
+        if (!std::isnan(d_seen)) EXPECT_NEAR(d, d_seen, 1e-6) << "one jitter per body " << i;
+        d_seen = d;
+      }
+      EXPECT_GE(s->vel[i][k], -100.0);
+      EXPECT_LT(s->vel[i][k], 100.0);
+      EXPECT_EQ(s->vel[i][k], double(float(s->vel[i][k])));
+    }
+  }
+}
+
+} // namespace
+} // namespace kiv::test
