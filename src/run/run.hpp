@@ -12,6 +12,9 @@ void null(kiv_h& s);
 // Initialisation: parameters, output redshifts, division of the bodies, bodies,
 // derived constants, Ewald table and, on a fresh start, the first half step.
 void sys_init(kiv_h& s);
+// Division of nbodies among the PEs into nb_res_loc (part of sys_init); refuses a
+// division that would leave the last PE a negative share.
+void divide_bodies(kiv_h& s);
 // One time step; pass is the main-loop counter 1 .. nsteps.
 void step(kiv_h& s, int64_t pass);
 // The force phase: tree build and accelerations of all resident bodies.

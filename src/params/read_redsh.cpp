@@ -1,0 +1,120 @@
+// The output-redshift table: read on pe0, broadcast, sorted and merged into
+// distinct decreasing values, with the search for the next output.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "fortio/fortio.hpp"
+#include "mpi/kiv_mpi.hpp"
+#include "params/params.hpp"
+#include "run/error.hpp"
+#include "run/log.hpp"
+
+namespace kiv {
+
+namespace {
+
+// The present day cannot be an output as such (the step control aims at a > 0
+// strictly below it); an entry of 0 stands for this redshift instead.
+constexpr float z_present = 0.00001f;
+
+// Read up to nz32_max records into z (entries above the count keep their values);
+// returns the count. Throws fortio::read_error.
+int read_table(const std::string& path, float* z) {
+  fortio::record_reader in(path);
+  int n = 0;
+  while (n < nz32_max && !in.at_end()) {
+    float v = 0.0f;
+    in.read("(10(F7.3,1x))", {&v});
+    z[n++] = v == 0.0f ? z_present : v;
+  }
+  return n;
+}
+
+// Distinct values of z[0..n) in decreasing order, in single precision: the largest
+// remaining value is taken and every copy of it struck out by a marker below all.
+int sort_merge(float* z, int n) {
+  float work[nz32_max] = {};
+  const float struck = *std::min_element(z, z + n) - 1.0f;
+  int last = 0;
+  for (;;) {
+    const float top = *std::max_element(z, z + n);
+    if (top == struck) break;
+    work[last++] = top;
+    std::replace(z, z + n, top, struck);
+  }
+  std::copy(work, work + nz32_max, z);
+  return last;
+}
+
+} // namespace
+
+// Read the output-redshift table (collective). At start-up a bad file is fatal;
+// before a step it keeps the previous table with a warning.
+void read_redsh(kiv_h& s, bool startup) {
+  float prev_ou[nz32_max];
+  std::copy(s.z32_ou, s.z32_ou + nz32_max, prev_ou);
+  const int prev_last = s.z32_last;
+
+  if (s.me == s.pe0) {
+    float z[nz32_max];
+    std::copy(s.z32_ou, s.z32_ou + nz32_max, z);
+    try {
+      s.nr_z32 = read_table(s.fpar35.trim(), z);
+      std::copy(z, z + nz32_max, s.z32_ou);
+    } catch (const fortio::read_error& e) {
+      if (startup) fatal(e.what());
+      say(s, {"WARNING: cannot re-read " + s.fpar35.trim() + ": " + e.what() +
+              "; keeping the previous values"});
+      log::flush();
+      // The previous table, already merged, reads back as itself.
+      s.nr_z32 = prev_last;
+    }
+  }
+  s.nlong = 1;
+  mpi::bcast(&s.nr_z32, 1, s.pe0);
+  s.nlong = nz32_max;
+  mpi::bcast(s.z32_ou, nz32_max, s.pe0);
+
+  if (s.nr_z32 == 0) {
+    s.halt_sim = 2;
+    s.z32_last = 0;
+    std::fill(s.z32_ou, s.z32_ou + nz32_max, 0.0f);
+  } else {
+    s.z32_last = sort_merge(s.z32_ou, s.nr_z32);
+    s.z32_end = s.z32_ou[s.z32_last - 1];
+
+    if (s.znow <= double(s.z32_end)) {
+      s.halt_sim = 1;
+      say(s, {"SET STOP SIMULATION: Already reached final redshift"});
+      log::flush();
+    }
+
+    bool changed = s.z32_last != prev_last;
+    for (int i = 0; i < s.z32_last && !changed; ++i) changed = s.z32_ou[i] != prev_ou[i];
+    if (changed) {
+      for (int i = 1; i <= s.z32_last; ++i) {
+        say(s, {"redsh:i,z32_ou(i),znow : ", i, s.z32_ou[i - 1], s.znow});
+        if (s.znow > double(s.z32_ou[i - 1])) {
+          s.next_out = i;
+          say(s, {"redsh:i, next_out : ", i, s.next_out});
+          break;
+        }
+      }
+    }
+  }
+
+  if (s.me == s.pe0) {
+    const std::string dashes(28, '-');
+    say(s, {dashes});
+    say(s, {"PROGRAMMED OUTPUT  FILES "});
+    say(s, {"(redshift values)           "});
+    say(s, {dashes});
+    std::vector<fortio::item> zs(s.z32_ou, s.z32_ou + s.z32_last);
+    if (!zs.empty()) log::line(fortio::format("(10(F7.3,1x))", zs));
+    say(s, {dashes});
+    log::flush();
+  }
+}
+
+} // namespace kiv

@@ -1,0 +1,79 @@
+// Initialisation: parameters, output redshifts, division of the bodies, bodies,
+// derived constants and tables, and the first half step of a fresh start.
+#include <string>
+
+#include "gravity/gravity.hpp"
+#include "integrate/integrate.hpp"
+#include "io/io.hpp"
+#include "mpi/kiv_mpi.hpp"
+#include "params/params.hpp"
+#include "run/error.hpp"
+#include "run/log.hpp"
+#include "run/run.hpp"
+
+namespace kiv {
+
+// Nearly equal blocks: the rounded-up quotient for every PE, the last PE taking
+// what is left. Every PE computes the same division from the broadcast nbodies.
+void divide_bodies(kiv_h& s) {
+  const int64_t n = s.nbodies, np = s.npes;
+  const int64_t r = n % np;
+  const int64_t q = r == 0 ? n / np : (n + np - r) / np;
+  for (int p = 0; p < N_PES; ++p) s.nb_res_loc[p] = int32_t(q);
+  if (r != 0) s.nb_res_loc[N_PES - 1] = int32_t(q - (np - r));
+
+  // Too few bodies for the blocks (e.g. 5 on 4 PEs): the last PE would hold a
+  // negative number of bodies.
+  if (s.nb_res_loc[N_PES - 1] < 0)
+    error(s, "sys_init error 1: " + std::to_string(n) + " bodies cannot be divided among " +
+                 std::to_string(np) + " PEs (last PE would get " +
+                 std::to_string(s.nb_res_loc[N_PES - 1]) + ")");
+}
+
+void sys_init(kiv_h& s) {
+  const double t_start = mpi::wtime();
+
+  read_params(s);
+  read_redsh(s, true);
+
+  divide_bodies(s);
+  say(s, {"--------- Number of local bodies in each PE ---------"});
+  for (int p = 0; p < N_PES; ++p)
+    sayf(s, "(a,I4,a,I9)", {"PE=", p, " Number of Bodies =", s.nb_res_loc[p]});
+  say(s, {std::string(53, '-')});
+
+  const double t_input = mpi::wtime();
+  if (s.inasc == 'A') {
+    say(s, {"ASCII DATA INPUT"});
+    read_b_asc(s);
+  }
+  if (s.inasc == 'B') {
+    say(s, {"BINARY DATA INPUT"});
+    read_b_bin(s);
+  }
+  if (s.inasc == 'R' || s.inasc == 'S' || s.inasc == 'T') {
+    say(s, {"SIMULATED DATA INPUT"});
+    read_s_bin(s);
+  }
+  // A restart continues from a checkpoint whose positions lead the velocities.
+  if (s.tstep > 0) restore_lead(s);
+  say(s, {"TIME TO READ BODIES =", mpi::wtime() - t_input});
+  log::flush();
+
+  mpi::barrier();
+
+  init_pars(s);
+
+  const double t_ewald = mpi::wtime();
+  init_ew(s);
+  say(s, {"TIME TO READ EWALD=", mpi::wtime() - t_ewald});
+
+  if (s.tstep == 0) {
+    init_pos(s);
+    if (s.tstep == 0) reset_pos(s);
+  }
+  say(s, {"TIME TO INITIALIZE SYSTEM=", mpi::wtime() - t_start});
+  log::flush();
+}
+
+} // namespace kiv

@@ -1,0 +1,154 @@
+// The output-redshift table: sort and merge, next output, stop codes, steering.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "param_files.hpp"
+#include "params/params.hpp"
+
+namespace kiv::test {
+namespace {
+
+using ReadRedsh = param_test;
+
+int count(const std::string& log, const std::string& what) {
+  int n = 0;
+  for (size_t p = log.find(what); p != std::string::npos; p = log.find(what, p + 1)) ++n;
+  return n;
+}
+
+TEST_F(ReadRedsh, SortsMergesAndFindsTheNextOutput) {
+  write_redshifts("  3.000\n  1.000\n  0.000\n  3.000\n  5.500\n");
+  s->znow = 4.0;
+  read_redsh(*s, true);
+  EXPECT_EQ(s->nr_z32, 5);
+  ASSERT_EQ(s->z32_last, 4);
+  EXPECT_EQ(s->z32_ou[0], 5.5f);
+  EXPECT_EQ(s->z32_ou[1], 3.0f);
+  EXPECT_EQ(s->z32_ou[2], 1.0f);
+  EXPECT_EQ(s->z32_ou[3], 0.00001f);
+  EXPECT_EQ(s->z32_ou[4], 0.0f);
+  EXPECT_EQ(s->z32_end, 0.00001f);
+  EXPECT_EQ(s->next_out, 2);
+  EXPECT_EQ(s->halt_sim, 0);
+
+  std::string log = take_log();
+  EXPECT_EQ(count(log, "redsh:i,z32_ou(i),znow : "), 2) << log;
+  EXPECT_EQ(count(log, "redsh:i, next_out : "), 1) << log;
+  EXPECT_TRUE(has_line(log, "  5.500   3.000   1.000   0.000 ")) << log;
+  EXPECT_TRUE(has_line(log, " PROGRAMMED OUTPUT  FILES ")) << log;
+
+  // Unchanged file: the next output as advanced since then stays, no search lines.
+  s->next_out = 3;
+  read_redsh(*s, false);
+  EXPECT_EQ(s->next_out, 3);
+  log = take_log();
+  EXPECT_EQ(log.find("redsh:"), std::string::npos) << log;
+  EXPECT_TRUE(has_line(log, "  5.500   3.000   1.000   0.000 ")) << log;
+
+  // An edited table re-targets the next output.
+  s->znow = 3.0;
+  write_redshifts("  3.500\n  2\n");  // "  2" has three implied decimals: 0.002
+  read_redsh(*s, false);
+  EXPECT_EQ(s->z32_last, 2);
+  EXPECT_EQ(s->z32_ou[1], 0.002f);
+  EXPECT_EQ(s->z32_ou[2], 0.0f);
+  EXPECT_EQ(s->next_out, 2);
+  EXPECT_NE(take_log().find("redsh:i, next_out : "), std::string::npos);
+}
+
+TEST_F(ReadRedsh, NoEntryBelowTheCurrentRedshiftKeepsNextOut) {
+  write_redshifts("  9.000\n  8.000\n");
+  s->znow = 5.0;
+  s->next_out = 7;
+  read_redsh(*s, true);
+  EXPECT_EQ(s->next_out, 7);
+  EXPECT_EQ(s->halt_sim, 1);
+  const std::string log = take_log();
+  EXPECT_EQ(count(log, "redsh:i,z32_ou(i),znow : "), 2);
+  EXPECT_TRUE(has_line(log, " SET STOP SIMULATION: Already reached final redshift")) << log;
+}
+
+TEST_F(ReadRedsh, StopCodes) {
+  struct row {
+    const char* name;
+    std::string table;
+    double znow;
+    int halt;
+  } rows[] = {
+      {"final redshift passed", "  1.000\n", 0.5, 1},
+      {"at the final redshift", "  0.000\n", double(0.00001f), 1},
+      {"present day programmed", "  0.000\n", 0.001, 0},
+      {"empty table", "", 10.0, 2},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    kiv_reset(*s);
+    s->npes = 1;
+    s->fpar35.set((rd.dir / "redshifts").string());
+    write_redshifts(r.table);
+    s->znow = r.znow;
+    read_redsh(*s, true);
+    EXPECT_EQ(s->halt_sim, r.halt);
+    take_log();
+  }
+  EXPECT_EQ(s->z32_last, 0);
+}
+
+TEST_F(ReadRedsh, RecordLimitAndBlankRecords) {
+  std::string t = "  2.000\n\n";
+  for (int i = 0; i < 98; ++i) t += "  5.000\n";
+  t += "  7.000\n";  // record 101
+  write_redshifts(t);
+  s->znow = 10.0;
+  read_redsh(*s, true);
+  EXPECT_EQ(s->nr_z32, 100);
+  ASSERT_EQ(s->z32_last, 3);
+  EXPECT_EQ(s->z32_ou[0], 5.0f);
+  EXPECT_EQ(s->z32_ou[1], 2.0f);
+  EXPECT_EQ(s->z32_ou[2], 0.00001f);
+  EXPECT_EQ(s->next_out, 1);
+}
+
+TEST_F(ReadRedsh, ProgrammeWrapsAfterTenValues) {
+  std::string t;
+  for (int i = 12; i >= 1; --i) t += std::to_string(i) + ".0\n";
+  write_redshifts(t);
+  s->znow = 20.0;
+  read_redsh(*s, true);
+  const std::string log = take_log();
+  EXPECT_TRUE(has_line(log, " 12.000  11.000  10.000   9.000   8.000   7.000   6.000   5.000"
+                            "   4.000   3.000 ")) << log;
+  EXPECT_TRUE(has_line(log, "  2.000   1.000 ")) << log;
+}
+
+TEST_F(ReadRedsh, BadTableBeforeAStepKeepsThePreviousTable) {
+  write_redshifts("  3.000\n  1.000\n");
+  s->znow = 4.0;
+  read_redsh(*s, true);
+  s->next_out = 2;  // as after the first snapshot
+  take_log();
+
+  write_redshifts("  2.000\n  abc\n");
+  read_redsh(*s, false);
+  EXPECT_EQ(s->z32_last, 2);
+  EXPECT_EQ(s->z32_ou[0], 3.0f);
+  EXPECT_EQ(s->z32_ou[1], 1.0f);
+  EXPECT_EQ(s->next_out, 2);
+  EXPECT_EQ(s->halt_sim, 0);
+  const std::string log = take_log();
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(R"(WARNING: cannot re-read \S*redshifts: \S*redshifts: record 2.*; keeping the previous values)")))
+      << log;
+  EXPECT_EQ(log.find("redsh:"), std::string::npos);
+
+  std::filesystem::remove(rd.dir / "redshifts");
+  read_redsh(*s, false);
+  EXPECT_EQ(s->z32_last, 2);
+  EXPECT_EQ(s->halt_sim, 0);
+
+  EXPECT_EXIT(read_redsh(*s, true), ::testing::ExitedWithCode(1), "redshifts");
+}
+
+} // namespace
+} // namespace kiv::test
