@@ -28,9 +28,8 @@ const char* usage_text =
     "the direct term -x/|x|^3, by Ewald summation with alpha = 2/L (converged to 1e-12).\n"
     "The seven grid corners other than the origin coincide with images of the unit\n"
     "mass, where the correction is infinite; there the table holds the finite value\n"
-    "with that image's own Newtonian term left out (x/|x|^3). kiv wraps separations\n"
-    "to the nearest image, so it never reads the upper half of the table. At the\n"
-    "origin the correction is 0.\n"
+    "with that image's own Newtonian term left out, which is x/|x|^3. At the origin\n"
+    "the correction is 0. Component c is exactly 0 wherever x_c = 0.\n"
     "\n"
     "With no options, run in a run directory: the file-name table kiv_fnames names\n"
     "the dynamic parameter file (DYN_PARS), whose record \"BOX SIZE =\" gives L, and\n"
@@ -47,7 +46,8 @@ const char* usage_text =
 }
 
 [[noreturn]] void usage_error(const std::string& msg) {
-  std::fprintf(stderr, "kiv-ewald: %s\n%s", msg.c_str(), usage_text);
+  std::fprintf(stderr, "kiv-ewald: %s\nusage: kiv-ewald [--box L] [--grid FILE] [--table FILE] [--help]\n",
+               msg.c_str());
   std::exit(2);
 }
 
@@ -92,8 +92,11 @@ double read_box(const std::string& path) {
   for (int r = 1; r <= 8; ++r) rd.read("(a)", {&skip});
   double box = 0.0;
   rd.read("(10x,F9.4)", {&box});
-  if (!std::isfinite(box) || box <= 0.0)
-    die(path + ": record 9 (BOX SIZE =): " + std::to_string(box) + " is not a positive box size");
+  if (!std::isfinite(box) || box <= 0.0) {
+    char num[32];
+    std::snprintf(num, sizeof num, "%g", box);
+    die(path + ": record 9 (BOX SIZE =): " + num + " is not a positive box size");
+  }
   return box;
 }
 
@@ -133,8 +136,9 @@ int main(int argc, char** argv) {
     }
     const auto t0 = std::chrono::steady_clock::now();
     const kiv::ewald::table t = kiv::ewald::make_table(*box);
-    kiv::ewald::write_grid(*grid, t);
+    // The large table first: if it cannot be written, neither file has changed.
     kiv::ewald::write_table(*table, t);
+    kiv::ewald::write_grid(*grid, t);
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::printf(" kiv-ewald: box %.17g: wrote %s and %s in %.2f s\n", *box, grid->c_str(), table->c_str(), secs);
   } catch (const kiv::fortio::read_error& e) {
