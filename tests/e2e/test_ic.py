@@ -1,0 +1,201 @@
+"""kiv-ic: spectrum, growth, velocities and parameter files of generated initial conditions."""
+import pathlib
+import shutil
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "python"))
+import kivpy  # noqa: E402
+import kivrun  # noqa: E402
+
+IC = kivrun.BIN / "kiv-ic"
+
+
+def make_ic(path, *args):
+    out = subprocess.run([str(IC), "--out", str(path), "--no-ewald", *map(str, args)],
+                         capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    return path
+
+
+def lattice(n, box):
+    i = np.arange(n ** 3)
+    idx = np.stack([i // (n * n), (i // n) % n, i % n], axis=1)
+    return (idx + 0.5) * box / n
+
+
+def displacement(pos, n, box):
+    """x - q wrapped into [-L/2, L/2), for bodies stored in lattice order."""
+    d = pos - lattice(n, box)
+    return d - box * np.round(d / box)
+
+
+# ---- independent linear theory: Heath (1977) integral for matter + curvature + Lambda ----
+
+def heath_growth(a, om, ol):
+    """D(a) ~ E(a) int_0^a da' / (a' E(a'))^3, normalised to D(1) = 1, and f = dlnD/dlna."""
+    ok = 1 - om - ol
+
+    def e(x):
+        return np.sqrt(om / x ** 3 + ok / x ** 2 + ol)
+
+    def integral(x):
+        # substitute a' = x u^2 to remove the a'^(3/2) behaviour at 0
+        u = np.linspace(0, 1, 20001)[1:]
+        ap = x * u * u
+        f = 2 * x * u / (ap * e(ap)) ** 3
+        return np.trapz(np.concatenate([[0.0], f]), np.concatenate([[0.0], u]))
+
+    def d_raw(x):
+        return e(x) * integral(x)
+
+    d = d_raw(a) / d_raw(1.0)
+    dlne = -(1.5 * om / a ** 3 + ok / a ** 2) / e(a) ** 2
+    f = dlne + 1.0 / (a ** 2 * e(a) ** 3 * integral(a))
+    return d, f
+
+
+def test_displacement_spectrum_matches_input_within_cosmic_variance(tmp_path):
+    n, box = 32, 200.0
+    run = kivpy.Run(make_ic(tmp_path / "ic", "--n", n, "--box", box, "--seed", 4242))
+    pos, _ = run.read_bodies("bodies0")
+    psi = displacement(pos, n, box) / run.ic["d_start"]
+    # delta = -div psi, measured on the lattice itself
+    k1 = 2 * np.pi * np.fft.fftfreq(n, d=box / n)
+    kv = np.meshgrid(k1, k1, k1, indexing="ij")
+    dk = sum(-1j * kv[c] * np.fft.fftn(psi[:, c].reshape(n, n, n)) for c in range(3)) / n ** 3
+    p3 = (np.abs(dk) ** 2 * box ** 3).ravel()
+    kmag = np.sqrt(sum(k ** 2 for k in kv)).ravel()
+    lin = run.linear_theory()
+    kf, knyq = 2 * np.pi / box, np.pi * n / box
+    edges = np.arange(0.5, n // 2, 1.0) * kf
+    chi = []
+    for lo, hi in zip(edges[:-1], edges[1:]):
+        sel = (kmag >= lo) & (kmag < hi) & (kmag < knyq)
+        m = sel.sum()
+        expected = lin(kmag[sel]).mean()           # theory averaged over the same modes
+        sigma = np.sqrt(2.0 / m)                   # k and -k are one independent mode
+        dev = (p3[sel].mean() / expected - 1) / sigma
+        assert abs(dev) < 4.5, f"shell k={lo:.3f}..{hi:.3f}: {m} modes, deviation {dev:.1f} sigma"
+        chi.append(dev ** 2)
+    assert np.mean(chi) < 2.0, f"chi^2 per shell {np.mean(chi):.2f}"
+
+
+def test_sigma8_of_the_written_spectrum(tmp_path):
+    run = kivpy.Run(make_ic(tmp_path / "ic", "--n", 8, "--sigma8", 0.9))
+    k, pk = np.loadtxt(run.path / "linear_power.txt", unpack=True)
+    x = k * 8.0
+    w = 3 * (np.sin(x) - x * np.cos(x)) / x ** 3
+    lnk = np.log(k)
+    sigma2 = np.trapz(k ** 3 * pk * w ** 2 / (2 * np.pi ** 2), lnk)
+    assert np.sqrt(sigma2) == pytest.approx(0.9, rel=5e-3)
+    # a CDM-like shape: P grows as k^n_s on large scales and turns over near k ~ 0.02 h/Mpc
+    assert 0.008 < k[np.argmax(pk)] < 0.04
+    small = k < 2e-4
+    slope = np.polyfit(np.log(k[small]), np.log(pk[small]), 1)[0]
+    assert slope == pytest.approx(0.96, abs=0.02)
+
+
+@pytest.mark.parametrize("om,ol", [(1.0, 0.0), (0.3, 0.7), (0.3, 0.0), (0.5, 0.9)])
+def test_growth_and_velocities_follow_the_growing_mode(tmp_path, om, ol):
+    z0, n, box = 24.0, 8, 50.0
+    run = kivpy.Run(make_ic(tmp_path / "ic", "--n", n, "--box", box, "--z", z0,
+                            "--omega-m", om, "--omega-l", ol, "--outputs", "0"))
+    a, d, dd_da = np.loadtxt(run.path / "growth.txt", unpack=True)
+    for target in (0.01, 0.1, 0.5, 1.0):
+        j = np.argmin(abs(a - target))
+        ai = a[j]
+        dh, fh = heath_growth(ai, om, ol)
+        assert d[j] == pytest.approx(dh, rel=2e-4), f"D({ai})"
+        assert a[j] * dd_da[j] / d[j] == pytest.approx(fh, rel=2e-4), f"f({ai})"
+    # bodies: x = q + D psi and v = dx/dp = psi dD/dp, with dD/dp / D = 2 f / p
+    a0 = 1 / (1 + z0)
+    p0 = np.sqrt(a0)
+    d0, f0 = heath_growth(a0, om, ol)
+    pos, vel = run.read_bodies("bodies0")
+    disp = displacement(pos, n, box)
+    assert np.all((pos >= 0) & (pos < box))
+    assert np.allclose(vel, disp * 2 * f0 / p0, rtol=1e-3, atol=1e-12 * box)
+    assert run.ic["d_start"] == pytest.approx(d0, rel=2e-4)
+    # units: G = 1, H0 = 1, mean comoving density Omega_m 3 H0^2 / (8 pi)
+    s, dy = run.static, run.dynamic
+    assert s["hubble"] == 1.0 and s["nbodies"] == n ** 3
+    assert s["mass_read"] * n ** 3 / box ** 3 == pytest.approx(om * 3 / (8 * np.pi), rel=1e-12)
+    assert (s["omega_cdm"], s["omega_hdm"], s["omega_l"]) == (om, 0.0, ol)
+    assert dy["rsize"] == box and dy["znow"] == z0 and dy["tstep"] == 0
+    assert s["inasc"] == "B" and s["ibodfile"] == "bodies" and s["dt_var"] is True
+    assert 1 / 30 <= s["eps"] / (box / n) <= 1 / 20
+    assert run.redshifts() == [0.0]
+
+
+def test_seed_reproduces_the_same_bodies(tmp_path):
+    a = make_ic(tmp_path / "a", "--n", 16, "--seed", 99)
+    b = make_ic(tmp_path / "b", "--n", 16, "--seed", 99)
+    c = make_ic(tmp_path / "c", "--n", 16, "--seed", 100)
+    data = [(p / "bodies0").read_bytes() for p in (a, b, c)]
+    assert len(data[0]) == 48 * 16 ** 3
+    assert data[0] == data[1] and data[0] != data[2]
+
+
+@pytest.mark.parametrize("args,needle", [
+    (["--n", 33], "--n"),
+    (["--outputs", "40"], "output redshifts"),
+    (["--box", "-1"], "--box"),
+    (["--sigma8", "x"], "--sigma8"),
+    (["--frobnicate", "1"], "unknown option"),
+])
+def test_bad_options_stop_with_a_message(tmp_path, args, needle):
+    out = subprocess.run([str(IC), "--out", str(tmp_path / "ic"), "--no-ewald", *map(str, args)],
+                         capture_output=True, text=True, timeout=60)
+    assert out.returncode != 0
+    assert needle in out.stderr
+    assert not (tmp_path / "ic" / "bodies0").exists()
+
+
+def test_writes_ewald_tables_for_its_box(tmp_path):
+    path = tmp_path / "ic"
+    out = subprocess.run([str(IC), "--out", str(path), "--n", "4", "--box", "37.5",
+                          "--ewald", str(kivrun.EWALD)],
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    grid = np.loadtxt(path / "ewald.grid", usecols=0)
+    assert np.allclose(grid, np.arange(50) * 37.5 / 49)
+    assert (path / "ewald.tab").stat().st_size == 4000000
+
+
+# ---- linear growth in a short kiv run --------------------------------------------------
+
+def run_kiv_from_ic(path, om, ol, outputs, dtime):
+    n, box = 16, 100.0
+    make_ic(path, "--n", n, "--box", box, "--z", 30, "--omega-m", om, "--omega-l", ol,
+            "--outputs", ",".join(map(str, outputs)), "--dt-var", "F", "--dtime", dtime,
+            "--seed", 2024)
+    grid, tab = kivrun.ewald_tables(box)
+    shutil.copyfile(grid, path / "ewald.grid")
+    (path / "ewald.tab").symlink_to(tab)
+    res = kivrun.run_kiv(path, timeout=300)
+    assert res.returncode == 0, res.stdout[-3000:] + res.stderr[-3000:]
+    return kivpy.Run(path)
+
+
+@pytest.mark.parametrize("om,ol", [(1.0, 0.0), (0.3, 0.7)])
+def test_kiv_run_grows_large_scales_by_the_growth_factor(tmp_path, om, ol):
+    run = run_kiv_from_ic(tmp_path / "run", om, ol, (20, 10), dtime=0.004)
+    snaps = dict(run.snapshots())
+    assert sorted(snaps) == [10.0, 20.0]
+    lin = run.linear_theory()
+    spectra = {}
+    for z in (20.0, 10.0):
+        pos, vel = run.read_bodies(snaps[z].name)
+        assert np.all(np.isfinite(pos)) and np.all(np.isfinite(vel))
+        k, pk, nm, _ = kivpy.power_spectrum(pos, run.box, ngrid=32)
+        spectra[z] = (k, pk)
+    k = spectra[20.0][0]
+    large = k < 0.2                      # the 3 lowest shells, 10 < lambda < 100 Mpc/h
+    measured = np.sqrt(spectra[10.0][1][large] / spectra[20.0][1][large])
+    expected = lin.growth(10.0) / lin.growth(20.0)
+    # the same realisation at both times: cosmic variance cancels in the ratio
+    assert measured == pytest.approx(np.full(large.sum(), expected), rel=0.03)
