@@ -1,0 +1,193 @@
+// Body files on 4 PEs: each PE gets exactly its block from the input, a binary
+// checkpoint read back restores every bit on every PE, and the simulated lattice
+// fills each point once across the PEs.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "io/io.hpp"
+#include "mpi/kiv_mpi.hpp"
+#include "run/log.hpp"
+#include "state/kiv_h.hpp"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int tag_test = 7;
+
+// A scratch folder made on pe0 and known to every PE; every PE works in it.
+class io_mpi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[256] = {};
+    if (mpi::rank() == 0) {
+      std::strcpy(dir, "/tmp/kiv-io-mpi-XXXXXX");
+      ASSERT_NE(mkdtemp(dir), nullptr);
+    }
+    mpi::bcast(dir, sizeof dir, 0);
+    dir_ = dir;
+    old_ = fs::current_path();
+    fs::current_path(dir_);
+    log_path_ = dir_ / ("log" + std::to_string(mpi::rank()));
+    log_ = std::fopen(log_path_.c_str(), "w");
+    log::set_stream(log_);
+  }
+  void TearDown() override {
+    log::set_stream(nullptr);
+    std::fclose(log_);
+    mpi::barrier();
+    fs::current_path(old_);
+    if (mpi::rank() == 0) fs::remove_all(dir_);
+  }
+
+  static std::unique_ptr<kiv_h> make_state(std::vector<int> blocks) {
+    auto s = std::make_unique<kiv_h>();
+    kiv_reset(*s);
+    s->me = mpi::rank();
+    s->npes = mpi::size();
+    s->nbodies = 0;
+    for (int p = 0; p < s->npes; ++p) {
+      s->nb_res_loc[p] = blocks[p];
+      s->nbodies += blocks[p];
+    }
+    s->ibodfile.set("bodies");
+    s->par1file.set("params.dyn");
+    s->rsize = 1.0;
+    return s;
+  }
+  std::string own_log() {
+    std::fflush(log_);
+    std::ifstream in(log_path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  fs::path dir_, old_, log_path_;
+  std::FILE* log_ = nullptr;
+};
+
+TEST_F(io_mpi, ascii_input_of_10_bodies_gives_each_pe_its_lines) {
+  ASSERT_EQ(mpi::size(), 4);
+  auto s = make_state({3, 3, 3, 1});
+  if (s->me == 0) {
+    // Line n holds n, n + 0.25, n + 0.5: positions on lines 1-10, velocities 11-20.
+    std::ofstream f("bodies0");
+    for (int n = 1; n <= 20; ++n) f << n << " " << n + 0.25 << " " << n + 0.5 << "\n";
+  }
+  read_b_asc(*s);
+  const int first = 3 * s->me;  // bodies before this PE
+  for (int i = 0; i < s->nloc(); ++i)
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_EQ(s->pos[i][k], first + i + 1 + 0.25 * k) << "PE " << s->me << " body " << i;
+      EXPECT_EQ(s->vel[i][k], 10 + first + i + 1 + 0.25 * k) << "PE " << s->me << " body " << i;
+    }
+  const std::string log = own_log();
+  EXPECT_EQ(log.find("pos last  =") != std::string::npos, s->me == 3) << log;
+  EXPECT_EQ(log.find(" pos first = ") != std::string::npos, s->me == 0) << log;
+}
+
+TEST_F(io_mpi, binary_checkpoint_reads_back_bit_for_bit_on_every_pe) {
+  auto s = make_state({3, 3, 3, 1});
+  std::mt19937_64 bits(1234 + s->me);
+  for (int i = 0; i < s->nloc(); ++i)
+    for (int k = 0; k < 3; ++k) {
+      uint64_t u[2] = {bits(), bits()};
+      std::memcpy(&s->pos[i][k], &u[0], 8);
+      std::memcpy(&s->vel[i][k], &u[1], 8);
+    }
+  if (s->me == 0)
+    std::ofstream("params.dyn") << "CURR.REDS=   1.0\nCURR.STEP=   0\nMAX  STEP=  50\n"
+                                   "LIV. GROU=   3\nBODY GRO.=   8\nBAL. PAR = 0.50\n"
+                                   "GR.  PAR = 0.50\nSORT_LEV.=   0\nBOX SIZE =   1.0000\n"
+                                   "X MIN VER=  0.000000\nY MIN VER=  0.000000\n"
+                                   "Z MIN VER=  0.000000\n";
+  s->tstep = 17;
+  write_b_bin(*s);
+  if (s->me == 0) EXPECT_EQ(fs::file_size("bodies17"), 10 * 48u);
+
+  auto r = make_state({3, 3, 3, 1});
+  r->tstep = 17;
+  read_b_bin(*r);
+  EXPECT_EQ(std::memcmp(r->pos, s->pos, s->nloc() * sizeof s->pos[0]), 0) << "PE " << s->me;
+  EXPECT_EQ(std::memcmp(r->vel, s->vel, s->nloc() * sizeof s->vel[0]), 0) << "PE " << s->me;
+}
+
+TEST_F(io_mpi, simulated_lattice_of_32768_bodies_fills_every_point_once) {
+  auto s = make_state({8192, 8192, 8192, 8192});
+  s->rsize = 6.4;
+  s->inasc = 'S';
+  read_s_bin(*s);
+  const double step = s->rsize / 32;
+
+  // Lattice point of body 0 of PE 1 is (0, 0, 8).
+  if (s->me == 1) {
+    EXPECT_NEAR(s->pos[0][0], 0, step / 8);
+    EXPECT_NEAR(s->pos[0][2], 8 * step, step / 8);
+  }
+  for (int i = 0; i < s->nloc(); ++i)
+    for (int k = 0; k < 3; ++k) {
+      ASSERT_GE(s->pos[i][k], 0.0);
+      ASSERT_LE(s->pos[i][k], s->rsize);
+    }
+
+  // A second generation gives the same bodies.
+  auto again = make_state({8192, 8192, 8192, 8192});
+  again->rsize = 6.4;
+  again->inasc = 'S';
+  read_s_bin(*again);
+  EXPECT_EQ(std::memcmp(s->pos, again->pos, sizeof s->pos), 0);
+  EXPECT_EQ(std::memcmp(s->vel, again->vel, sizeof s->vel), 0);
+
+  // Gather everything on PE 0: every lattice point taken once, each PE's velocities
+  // its own sequence.
+  if (s->me != 0) {
+    mpi::send(&s->pos[0][0], 3 * 8192, 0, tag_test);
+    mpi::send(&s->vel[0][0], 3 * 8192, 0, tag_test);
+  } else {
+    std::vector<double> pos(3 * 32768), vel(3 * 32768);
+    std::copy_n(&s->pos[0][0], 3 * 8192, pos.begin());
+    std::copy_n(&s->vel[0][0], 3 * 8192, vel.begin());
+    for (int p = 1; p < 4; ++p) {
+      mpi::recv(&pos[3 * 8192 * p], 3 * 8192, p, tag_test);
+      mpi::recv(&vel[3 * 8192 * p], 3 * 8192, p, tag_test);
+    }
+    std::set<long> points;
+    for (int b = 0; b < 32768; ++b) {
+      long ix = std::lround(pos[3 * b] / step), iy = std::lround(pos[3 * b + 1] / step),
+           iz = std::lround(pos[3 * b + 2] / step);
+      points.insert((iz * 32 + iy) * 32 + ix);
+      EXPECT_EQ((iz * 32 + iy) * 32 + ix, b) << "body " << b << " off its lattice point";
+    }
+    EXPECT_EQ(points.size(), 32768u);
+    for (int p = 1; p < 4; ++p)
+      EXPECT_NE(std::memcmp(&vel[0], &vel[3 * 8192 * p], 3 * 8192 * sizeof(double)), 0)
+          << "PE " << p << " draws the same numbers as PE 0";
+  }
+}
+
+} // namespace
+} // namespace kiv
+
+int main(int argc, char** argv) {
+  kiv::mpi::init(&argc, &argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  int failed = RUN_ALL_TESTS() != 0;
+  failed = int(kiv::mpi::allreduce_max(double(failed)));
+  kiv::mpi::finalize();
+  return failed;
+}
