@@ -126,3 +126,38 @@ def run_kiv(path, np_=4, timeout=120, binary=None):
     cmd = mpirun_cmd(np_) + [str(binary or KIV)]
     return subprocess.run(cmd, cwd=path, capture_output=True, text=True, timeout=timeout,
                           stdin=subprocess.DEVNULL)
+
+
+# ---- body files --------------------------------------------------------------------
+
+def write_bodies(path, pos, vel, binary=True):
+    """Write a body file: all positions, then all velocities ((N, 3) arrays)."""
+    import numpy as np
+    pos, vel = np.asarray(pos, dtype="<f8"), np.asarray(vel, dtype="<f8")
+    if binary:
+        pathlib.Path(path).write_bytes(pos.tobytes() + vel.tobytes())
+    else:
+        rows = np.vstack([pos, vel])
+        pathlib.Path(path).write_text("".join(" %20.10f %20.10f %20.10f\n" % tuple(r) for r in rows))
+
+
+def read_bodies(path, binary=True):
+    """Read a body file (binary or ASCII) into (pos, vel), each of shape (N, 3)."""
+    import numpy as np
+    if binary:
+        a = np.frombuffer(pathlib.Path(path).read_bytes(), dtype="<f8").reshape(-1, 3)
+    else:
+        a = np.loadtxt(path, ndmin=2)
+    n = len(a) // 2
+    return a[:n].copy(), a[n:].copy()
+
+
+def write_bodies_bin(path, pos, vel):
+    """Write a binary body file: all positions, then all velocities, as float64."""
+    import numpy as np
+    pos = np.ascontiguousarray(pos, dtype="<f8").reshape(-1, 3)
+    vel = np.ascontiguousarray(vel, dtype="<f8").reshape(-1, 3)
+    assert pos.shape == vel.shape
+    with open(path, "wb") as f:
+        f.write(pos.tobytes())
+        f.write(vel.tobytes())
