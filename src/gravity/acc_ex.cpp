@@ -1,0 +1,66 @@
+// Remote acceleration: the forces of the other PEs' bodies, passed round a ring.
+#include <memory>
+
+#include "gravity/gravity.hpp"
+#include "gravity/pass_lists.hpp"
+#include "mpi/kiv_mpi.hpp"
+#include "run/log.hpp"
+
+namespace kiv {
+
+// npes - 1 stages: in stage i every PE sends its positions and accelerations so far
+// to PE me+i, walks its own tree for the bodies of PE me-i, and returns their
+// accelerations with its contribution added. The additions thus come in the fixed
+// order own PE, me+1, me+2, ... ctotc times the whole call.
+void acc_ex(kiv_h& s, std::string_view mode) {
+  const double t0 = mpi::wtime();
+  s.rmt_acc = 1;
+  s.group_access = 1;
+  const double t1 = mpi::wtime();
+  const int nme = 3 * s.nb_res_loc[s.me];
+
+  for (int i = 1; i <= s.npes - 1; ++i) {
+    int dest = s.me + i;
+    if (dest >= s.npes) dest -= s.npes;
+    int src = s.me - i;
+    if (src < 0) src += s.npes;
+    const int nsrc = 3 * s.nb_res_loc[src];
+
+    mpi::request rp = mpi::isend(&s.pos[0][0], nme, dest, mpi::tag_pos);
+    mpi::request ra = mpi::isend(&s.acc[0][0], nme, dest, mpi::tag_vel);
+    mpi::recv(&s.pos_rmt[0][0], nsrc, src, mpi::tag_pos);
+    mpi::recv(&s.acc_rmt[0][0], nsrc, src, mpi::tag_vel);
+    mpi::wait(rp);
+    mpi::wait(ra);
+    mpi::barrier();
+
+    s.group_access = 1;
+    const double t2 = mpi::wtime();
+    {
+      auto lists = std::make_unique<pass_lists>();
+      pass_lists& L = *lists;
+      int32_t nterms = 0;
+      for (int p = 1; p <= s.nb_res_loc[src]; ++p) {
+        ilist(s, p, nterms, L.iterms.data(), L.pos_comm, L.pmass.data(), L.drdotdr.data(),
+              L.dx.data(), L.dy.data(), L.dz.data(), L.quad());
+        force(s, p, nterms, L.iterms.data(), L.pos_comm, L.dx.data(), L.dy.data(), L.dz.data(),
+              L.drdotdr.data(), L.pmass.data(), L.quad(), L.acc_g, mode);
+      }
+    }
+    const double dt = mpi::wtime() - t2;
+    sayf(s, "(x,a,i3,2x,a,i3,2x,a,g18.8)",
+         {"Remote_local_computation: PE", s.me, " FROM PE ", src, " acc_ex sec =", dt});
+    mpi::barrier();
+
+    mpi::request rb = mpi::isend(&s.acc_rmt[0][0], nsrc, src, mpi::tag_acc_back);
+    mpi::recv(&s.acc[0][0], nme, dest, mpi::tag_acc_back);
+    mpi::wait(rb);
+    mpi::barrier();
+  }
+
+  s.ctotc = mpi::wtime() - t0;
+  say(s, {"PE=", s.me, " TOTAL analyzed  remote body  in sec ", mpi::wtime() - t1});
+  s.rmt_acc = 0;
+}
+
+} // namespace kiv

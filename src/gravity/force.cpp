@@ -1,0 +1,248 @@
+// Force summation over an interaction list: softened monopole, cell quadrupoles and
+// the periodic (Ewald) correction interpolated in the table.
+#include <cmath>
+
+#include <immintrin.h>
+
+#include "gravity/gravity.hpp"
+#include "run/error.hpp"
+
+// The comparisons of the clamps would otherwise count as possibly trapping and keep
+// GCC from if-converting, hence from vectorising, the per-entry loop. Only the
+// assumption about floating-point exceptions changes, not a single result.
+#pragma GCC push_options
+#pragma GCC optimize("no-trapping-math")
+
+namespace kiv {
+
+namespace {
+
+// Per-entry scratch of one sum, reused by every call (the processes are
+// single-threaded; nothing here outlives a call).
+struct entry_scratch {
+  alignas(64) double r[nterms_max];       // |d|
+  alignas(64) double a_soft[nterms_max];  // A(n): softened 1/r^3
+  alignas(64) double p_soft[nterms_max];  // P(n): softened 1/r
+  alignas(64) double a_m[nterms_max];     // A(n) m(n)
+  alignas(64) double cx[nterms_max];      // s_c m F_c, the correction terms
+  alignas(64) double cy[nterms_max];
+  alignas(64) double cz[nterms_max];
+  alignas(64) double qx[nterms_max];      // quadrupole terms of the cell entries
+  alignas(64) double qy[nterms_max];
+  alignas(64) double qz[nterms_max];
+  alignas(64) int32_t icell[nterms_max];  // positions of the cell entries in the list
+};
+entry_scratch w;
+
+constexpr int ng = ngrid_ew;
+// Lower grid point of an axis, 0-based, kept <= ng - 2 so that both corners exist.
+constexpr double top_cell = ng - 2;
+constexpr double top_soft = nsmooth - 2;  // 32766: the last interval of the tables
+
+// Grid cell and the two weights of one axis: w_lo for point i, w_hi for i + 1.
+// The clamp only guards the table bounds; nearest-image separations use half of it.
+inline int ewald_axis(double a, const double* rk, double linv, double& w_lo, double& w_hi) {
+  double u = a * linv;
+  u = u < top_cell ? u : top_cell;
+  const int i = int(u);
+  w_lo = 1.0 - (a - rk[i]) * linv;
+  w_hi = 1.0 - (rk[i + 1] - a) * linv;
+  return i;
+}
+
+inline double sign_of(double d) { return double(d > 0.0) - double(d < 0.0); }
+
+// out[n] = sqrt(in[n]). std::sqrt keeps a library call for errno on negative input,
+// which stops GCC from vectorising any loop that contains it; the square roots are
+// therefore taken here, in vector registers.
+void sqrt_all(const double* __restrict in, double* __restrict out, int n) {
+  int i = 0;
+#if defined(__AVX__)
+  for (; i + 4 <= n; i += 4) _mm256_storeu_pd(out + i, _mm256_sqrt_pd(_mm256_loadu_pd(in + i)));
+#endif
+  for (; i + 2 <= n; i += 2) _mm_storeu_pd(out + i, _mm_sqrt_pd(_mm_loadu_pd(in + i)));
+  for (; i < n; ++i) out[i] = _mm_cvtsd_f64(_mm_sqrt_sd(_mm_setzero_pd(), _mm_set_sd(in[i])));
+}
+
+// Per-entry factors A, P, A m and the correction terms of entries 0 .. n_all-1.
+void entry_terms(int n_all, const double* __restrict drdotdr, const double* __restrict r_all,
+                 const double* __restrict pmass, const double* __restrict dx,
+                 const double* __restrict dy, const double* __restrict dz,
+                 const double* __restrict acs, const double* __restrict phs,
+                 const double* __restrict fc, const double* __restrict rkx,
+                 const double* __restrict rky, const double* __restrict rkz,
+                 double* __restrict a_soft, double* __restrict p_soft, double* __restrict a_m,
+                 double* __restrict cx, double* __restrict cy, double* __restrict cz,
+                 double two_eps, double tiny, double one, double linv) {
+  for (int n = 0; n < n_all; ++n) {
+    const double r2 = drdotdr[n];
+    const double r = r_all[n];
+    const double m = pmass[n];
+    // Softening look-up: entry j at u = 2j/32766; beyond the table f clamps to 1,
+    // where both tables are exactly 1 (a NaN t also lands there).
+    const double t = r * 32766.0 / two_eps;
+    const double tc = t < top_soft ? t : top_soft;
+    const int j = int(tc);
+    double f = t - j;
+    f = f < one ? f : one;
+    const double a = (1.0 - f) * acs[j] + f * acs[j + 1];
+    const double b = (1.0 - f) * phs[j] + f * phs[j + 1];
+    const double A = a / ((tiny + r) * (r2 + tiny));
+    a_soft[n] = A;
+    p_soft[n] = b / (tiny + r);
+    a_m[n] = A * m;
+
+    // Periodic correction, trilinear in the table at |d|, signed per component.
+    const double ax = std::fabs(dx[n]), ay = std::fabs(dy[n]), az = std::fabs(dz[n]);
+    double wx0, wx1, wy0, wy1, wz0, wz1;
+    const int ix = ewald_axis(ax, rkx, linv, wx0, wx1);
+    const int iy = ewald_axis(ay, rky, linv, wy0, wy1);
+    const int iz = ewald_axis(az, rkz, linv, wz0, wz1);
+    constexpr int sk = 3, sj = 3 * ng, si = 3 * ng * ng;
+    const int o = ((ix * ng + iy) * ng + iz) * 3;
+    const double w00 = wx0 * wy0, w01 = wx0 * wy1, w10 = wx1 * wy0, w11 = wx1 * wy1;
+    double F[3];
+    for (int c = 0; c < 3; ++c) {
+      const int i0 = o + c;
+      F[c] = w00 * (wz0 * fc[i0] + wz1 * fc[i0 + sk]) + w01 * (wz0 * fc[i0 + sj] + wz1 * fc[i0 + sj + sk]) +
+             w10 * (wz0 * fc[i0 + si] + wz1 * fc[i0 + si + sk]) +
+             w11 * (wz0 * fc[i0 + si + sj] + wz1 * fc[i0 + si + sj + sk]);
+    }
+    cx[n] = sign_of(dx[n]) * m * F[0];
+    cy[n] = sign_of(dy[n]) * m * F[1];
+    cz[n] = sign_of(dz[n]) * m * F[2];
+  }
+
+}
+
+// Quadrupole terms of the cell entries icell[0 .. nc-1] (Q traceless, zz = -xx - yy):
+//   g = -(5/2) (d.Q.d) d / r^7 + Q d / r^5, with 1/r^5 = A P^2 and 1/r^7 = A P^4.
+void quad_terms(int nc, const int32_t* __restrict icell, const double* __restrict pq,
+                const double* __restrict dx, const double* __restrict dy,
+                const double* __restrict dz, const double* __restrict a_soft,
+                const double* __restrict p_soft, double* __restrict qx, double* __restrict qy,
+                double* __restrict qz) {
+  for (int i = 0; i < nc; ++i) {
+    const int n = icell[i];
+    const int k = 5 * n;
+    const double q1 = pq[k], q2 = pq[k + 1], q3 = pq[k + 2], q4 = pq[k + 3], q5 = pq[k + 4];
+    const double ex = dx[n], ey = dy[n], ez = dz[n];
+    const double A = a_soft[n], P = p_soft[n];
+    const double B = A * P * P;
+    const double C = -5.0 * A * P * P * P * P *
+                     (((ex * ex - ez * ez) * q1 + (ey * ey - ez * ez) * q4) / 2.0 +
+                      ex * ey * q2 + ex * ez * q3 + ey * ez * q5);
+    qx[i] = ex * C + (q1 * ex + q2 * ey + q3 * ez) * B;
+    qy[i] = ey * C + (q2 * ex + q4 * ey + q5 * ez) * B;
+    qz[i] = ez * C + (q3 * ex + q5 * ey - (q1 + q4) * ez) * B;
+  }
+}
+
+} // namespace
+
+// The innermost loop of the program. For entry n with separation d, r = |d|:
+//   A = a(u)/r^3, P = b(u)/r, u = r/eps, with a, b interpolated in acsmooth/phsmooth;
+//   monopole    -sum A m d;
+//   correction  sum sign(d_c) m F_c(|d_x|,|d_y|,|d_z|), F trilinear in fc
+//               (the force of all periodic images beyond the nearest, Hernquist,
+//               Bouchet & Suto 1991, eq. 2.14-2.16, tabulated for d >= 0);
+//   quadrupole  per cell: -(5/2)(d.Q.d) d / r^7 + Q d / r^5.
+// The per-entry loops have no calls or branches so that they vectorise; the sums
+// are then formed in list order.
+list_sums sum_list(const kiv_h& s, int32_t nterms, const int32_t* __restrict iterms,
+                   const double* __restrict dx, const double* __restrict dy,
+                   const double* __restrict dz, const double* __restrict drdotdr,
+                   const double* __restrict pmass, const double (*__restrict pquad)[5]) {
+  list_sums out{};
+  const int n_all = nterms;
+  sqrt_all(drdotdr, w.r, n_all);
+  entry_terms(n_all, drdotdr, w.r, pmass, dx, dy, dz, s.acsmooth, s.phsmooth, &s.fc[0][0][0][0],
+              s.rk[0], s.rk[1], s.rk[2], w.a_soft, w.p_soft, w.a_m, w.cx, w.cy, w.cz,
+              2.0 * s.eps, s.tiny, s.one, s.linv);
+  const double* __restrict a_m = w.a_m;
+  const double* __restrict cx = w.cx;
+  const double* __restrict cy = w.cy;
+  const double* __restrict cz = w.cz;
+  const double* __restrict a_soft = w.a_soft;
+  const double* __restrict p_soft = w.p_soft;
+
+  double mx = 0.0, my = 0.0, mz = 0.0, gx = 0.0, gy = 0.0, gz = 0.0;
+  for (int n = 0; n < n_all; ++n) {
+    mx -= a_m[n] * dx[n];
+    my -= a_m[n] * dy[n];
+    mz -= a_m[n] * dz[n];
+    gx += cx[n];
+    gy += cy[n];
+    gz += cz[n];
+  }
+  out.mono[0] = mx, out.mono[1] = my, out.mono[2] = mz;
+  out.corr[0] = gx, out.corr[1] = gy, out.corr[2] = gz;
+
+  if (s.usequad) {
+    int nc = 0;
+    for (int n = 0; n < n_all; ++n)
+      if (iterms[n] > nbodsmax) w.icell[nc++] = n;
+    quad_terms(nc, w.icell, &pquad[0][0], dx, dy, dz, a_soft, p_soft, w.qx, w.qy, w.qz);
+    const double* __restrict qx = w.qx;
+    const double* __restrict qy = w.qy;
+    const double* __restrict qz = w.qz;
+    double sx = 0.0, sy = 0.0, sz = 0.0;
+    for (int i = 0; i < nc; ++i) {
+      sx += qx[i];
+      sy += qy[i];
+      sz += qz[i];
+    }
+    out.quad[0] = sx, out.quad[1] = sy, out.quad[2] = sz;
+  }
+  return out;
+}
+#pragma GCC pop_options
+
+// Acceleration of body p from its list; replaces acc(p), or adds to acc_rmt(p) for
+// a received body. A group member (group_access = 0) gets its separations from its
+// own position here and the group's far field acc_g on top.
+void force(kiv_h& s, int32_t p, int32_t nterms, const int32_t* iterms, const double*,
+           double* dx, double* dy, double* dz, double* drdotdr, const double* pmass,
+           const double (*pquad)[5], const double* acc_g, std::string_view) {
+  if (nterms > nterms_max) error(s, "force error1: overflow");
+
+  if (s.group_access == 0) {
+    const double* x = s.pos[body_ix(p)];
+    const double lbox = s.lbox, l2 = s.l2;
+    for (int n = 0; n < nterms; ++n) {
+      const int k = iterms[n];
+      const double* src = is_cell(k) ? s.pos_cell[cell_ix(k)] : s.pos[body_ix(k)];
+      const double ex = nearest_image(x[0] - src[0], lbox, l2);
+      const double ey = nearest_image(x[1] - src[1], lbox, l2);
+      const double ez = nearest_image(x[2] - src[2], lbox, l2);
+      dx[n] = ex, dy[n] = ey, dz[n] = ez;
+      drdotdr[n] = ex * ex + ey * ey + ez * ez;
+    }
+  }
+
+  const list_sums t = sum_list(s, nterms, iterms, dx, dy, dz, drdotdr, pmass, pquad);
+  double total[3];
+  for (int c = 0; c < 3; ++c) {
+    total[c] = t.mono[c] + t.corr[c] + t.quad[c];
+    if (s.group_access == 0) total[c] += acc_g[c];
+  }
+  if (s.rmt_acc == 0) {
+    for (int c = 0; c < 3; ++c) s.acc[body_ix(p)][c] = total[c];
+  } else {
+    for (int c = 0; c < 3; ++c) s.acc_rmt[body_ix(p)][c] += total[c];
+  }
+}
+
+// Far field of a group at its centre: acc_g += correction, monopole and quadrupole
+// sums of the far list.
+void force_group(kiv_h& s, int32_t, int32_t nterms_gr, const int32_t* iterms_gr,
+                 const double* drdotdr_gr, const double* dx_gr, const double* dy_gr,
+                 const double* dz_gr, const double* pmass_gr, double* acc_g,
+                 const double (*pquad_gr)[5], std::string_view) {
+  if (nterms_gr < 1) return;
+  const list_sums t =
+      sum_list(s, nterms_gr, iterms_gr, dx_gr, dy_gr, dz_gr, drdotdr_gr, pmass_gr, pquad_gr);
+  for (int c = 0; c < 3; ++c) acc_g[c] += t.corr[c] + t.mono[c] + t.quad[c];
+}
+
+} // namespace kiv

@@ -1,0 +1,25 @@
+// The list arrays of one force pass (local or remote), allocated once per pass.
+#pragma once
+#include <vector>
+
+#include "state/kiv_h.hpp"
+
+namespace kiv {
+
+// The list arrays of one force pass, allocated once per call.
+struct pass_lists {
+  std::vector<int32_t> iterms, iterms_gr;
+  std::vector<double> pmass, pmass_gr, drdotdr, dx, dy, dz, drdotdr_gr, dx_gr, dy_gr, dz_gr;
+  std::vector<double> pquad, pquad_gr;  // 5 per entry
+  double acc_g[3] = {0, 0, 0};
+  double pos_comm[3] = {0, 0, 0};
+  pass_lists()
+      : iterms(nterms_max), iterms_gr(nterms_max), pmass(nterms_max), pmass_gr(nterms_max),
+        drdotdr(nterms_max), dx(nterms_max), dy(nterms_max), dz(nterms_max),
+        drdotdr_gr(nterms_max), dx_gr(nterms_max), dy_gr(nterms_max), dz_gr(nterms_max),
+        pquad(5 * nterms_max), pquad_gr(5 * nterms_max) {}
+  double (*quad())[5] { return reinterpret_cast<double (*)[5]>(pquad.data()); }
+  double (*quad_gr())[5] { return reinterpret_cast<double (*)[5]>(pquad_gr.data()); }
+};
+
+} // namespace kiv

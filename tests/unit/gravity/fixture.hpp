@@ -1,0 +1,54 @@
+// Small hand-made states for the gravity tests.
+#pragma once
+#include <cstdio>
+#include <memory>
+
+#include "gravity/gravity.hpp"
+#include "run/log.hpp"
+#include "state/kiv_h.hpp"
+#include "tree/tree.hpp"
+
+namespace kiv::test {
+
+// A one-PE state in a box of side `box` at the origin, constants derived, the log
+// silenced, Ewald table zero (plain nearest-image forces unless a test fills it).
+inline std::unique_ptr<kiv_h> make_state(double box = 1.0, double tol = 0.5, double eps = 1e-3) {
+  auto s = std::make_unique<kiv_h>();
+  kiv_reset(*s);
+  s->npes = 1;
+  s->me = 0;
+  s->pe0 = 0;
+  s->rsize = box;
+  s->tol = tol;
+  s->eps = eps;
+  s->mass_read = 1.0;
+  s->ncrit = 100;      // no grouping unless a test asks for it
+  s->nbodcrit = 8;
+  init_pars(*s);
+  for (int i = 0; i < ngrid_ew; ++i)
+    for (int a = 0; a < 3; ++a) s->rk[a][i] = i * box / (ngrid_ew - 1);
+  static std::FILE* devnull = std::fopen("/dev/null", "w");
+  log::set_stream(devnull);
+  return s;
+}
+
+// Put n bodies into the PE and build its tree.
+inline void build(kiv_h& s, int n, const double (*x)[3]) {
+  s.nb_res_loc[0] = n;
+  s.nbodies = n;
+  for (int b = 0; b < n; ++b)
+    for (int a = 0; a < 3; ++a) s.pos[b][a] = x[b][a];
+  tree_build(s);
+}
+
+// Deterministic pseudo-random numbers in [0, 1).
+struct lcg {
+  unsigned long long x;
+  explicit lcg(unsigned long long seed) : x(seed * 2862933555777941757ULL + 3037000493ULL) {}
+  double operator()() {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    return double(x >> 11) * (1.0 / 9007199254740992.0);
+  }
+};
+
+} // namespace kiv::test
