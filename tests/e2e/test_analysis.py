@@ -1,0 +1,201 @@
+"""kivpy: file readers, power spectrum and density images, pictures, progress monitor, yt."""
+import io
+import pathlib
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+PYTHON_DIR = pathlib.Path(__file__).resolve().parents[2] / "python"
+sys.path.insert(0, str(PYTHON_DIR))
+import kivpy  # noqa: E402
+import kivrun  # noqa: E402
+
+
+def ascii_body_text(pos, vel):
+    """Body file lines as kiv writes them: (3(1X,F20.10))."""
+    def line(r):
+        return "".join(" " + (f"{v:20.10f}" if len(f"{v:20.10f}") <= 20 else "*" * 20) for v in r)
+    return "".join(line(r) + "\n" for r in np.concatenate([pos, vel]))
+
+
+# ---- readers ----------------------------------------------------------------------------
+
+def test_body_files_binary_and_ascii(tmp_path):
+    rng = np.random.default_rng(1)
+    pos, vel = rng.uniform(0, 1, (10, 3)), rng.normal(0, 1, (10, 3))
+    b = tmp_path / "bodies0"
+    np.concatenate([pos.ravel(), vel.ravel()]).tofile(b)
+    p, v = kivpy.read_bodies(b)
+    assert np.array_equal(p, pos) and np.array_equal(v, vel)
+
+    vel[3, 1] = 1e12                         # too wide for F20.10: written as asterisks
+    a = tmp_path / "snap3.0000"
+    a.write_text(ascii_body_text(pos, vel))
+    p, v = kivpy.read_bodies(a)
+    assert p.shape == (10, 3) and np.allclose(p, pos, atol=1e-10)
+    assert np.isnan(v[3, 1]) and np.allclose(np.delete(v.ravel(), 10), np.delete(vel.ravel(), 10),
+                                             atol=1e-10)
+
+    with pytest.raises(ValueError, match="48 bytes"):
+        (tmp_path / "short").write_bytes(b.read_bytes()[:-8])
+        kivpy.read_bodies(tmp_path / "short")
+    with pytest.raises(ValueError, match="expected 11"):
+        kivpy.read_bodies(b, nbodies=11)
+
+
+def test_parameter_files_read_like_kiv_reads_them(tmp_path):
+    st = tmp_path / "params.stat"
+    st.write_text(kivrun.static_text(dtime=0.0025, tol=0.7, hubble=1.5, nbodies=4096,
+                                     mass_read=0.125, ibodfile="ic/bodies", inasc="A", dt_var=True))
+    p = kivpy.read_static(st)
+    assert (p["dtime"], p["tol"], p["hubble"], p["nbodies"], p["mass_read"]) == \
+        (0.0025, 0.7, 1.5, 4096, 0.125)
+    assert (p["ibodfile"], p["inasc"], p["dt_var"], p["usequad"]) == ("ic/bodies", "A", True, True)
+
+    # F fields without a decimal point carry implied decimals; blank I fields read 0
+    lines = st.read_text().splitlines()
+    lines[3] = "DELTA T. =" + "1".rjust(20)
+    lines[5] = "OPEN PAR.=   75"
+    lines[1] = "NUM. STEP="
+    st.write_text("\n".join(lines) + "\n")
+    p = kivpy.read_static(st)
+    assert p["dtime"] == pytest.approx(1e-15) and p["tol"] == pytest.approx(0.75)
+    assert p["nsteps"] == 0
+
+    dy = tmp_path / "params.dyn"
+    dy.write_text(kivrun.dynamic_text(znow=29.5, tstep=12, rsize=64.0, rmin=(0.5, 0.25, 0.0)))
+    d = kivpy.read_dynamic(dy)
+    assert (d["znow"], d["tstep"], d["rsize"], d["rmin"]) == (29.5, 12, 64.0, (0.5, 0.25, 0.0))
+
+    fn = tmp_path / "kiv_fnames"
+    fn.write_text(kivrun.fnames_text() + "EXTRA      =ignored\n")
+    assert kivpy.read_fnames(fn)["fpar35"] == "redshifts"
+    (tmp_path / "redshifts").write_text(kivrun.redshift_text([3, 1, 0, 3, 5.5]) + "    5\n")
+    assert kivpy.read_redshifts(tmp_path / "redshifts") == [5.5, 3.0, 1.0, 0.005, 0.0]
+
+
+@pytest.mark.parametrize("z,text", [(3.0, "3.0000"), (1e-5, "0.0000"), (10.0, "10.0000"),
+                                    (100.0, "100.0000"), (9.99996, "******"), (-0.01, "-0.0100"),
+                                    (1000.0, "********")])
+def test_snapshot_suffix(z, text):
+    assert kivpy.snapshot_suffix(z) == text
+
+
+# ---- power spectrum and images ------------------------------------------------------------
+
+def density_wave(ngrid, box, mode, amp, mx=2048):
+    """Bodies of density 1 + amp cos(k x): x from the inverse distribution of evenly spaced
+    quantiles (mx values, nearly continuous), y and z on the mesh's cell centres, so that
+    only the modes (+-k, 0, 0) carry power."""
+    k = 2 * np.pi * mode / box
+    grid = np.linspace(0, box, 200001)
+    cdf = grid + amp * np.sin(k * grid) / k
+    x = np.interp((np.arange(mx) + 0.5) / mx * box, cdf, grid)
+    yz = (np.arange(ngrid) + 0.5) * box / ngrid
+    X, Y, Z = np.meshgrid(x, yz, yz, indexing="ij")
+    return np.column_stack([X.ravel(), Y.ravel(), Z.ravel()]), k
+
+
+@pytest.mark.parametrize("scheme,window", [("cic", 0.80), ("ngp", 0.89)])
+def test_power_spectrum_of_a_density_wave(scheme, window):
+    ngrid, box, mode, amp = 16, 100.0, 3, 0.2
+    pos, k0 = density_wave(ngrid, box, mode, amp)
+    k, p, nmodes, shot = kivpy.power_spectrum(pos, box, ngrid=ngrid, scheme=scheme)
+    j = np.argmin(abs(k - k0))
+    # two modes (+k0, -k0) of power V (amp / 2)^2 among nmodes[j] in the shell
+    expected = 2 * box ** 3 * (amp / 2) ** 2 / nmodes[j]
+    assert p[j] == pytest.approx(expected, rel=0.02)
+    assert np.all(np.delete(p, j) < 1e-3 * p[j])
+    assert shot == pytest.approx(box ** 3 / len(pos))
+    # without deconvolution the mass-assignment window shows: sinc^4 (CIC), sinc^2 (NGP)
+    _, p_raw, _, _ = kivpy.power_spectrum(pos, box, ngrid=ngrid, scheme=scheme, deconvolve=False)
+    assert p_raw[j] / p[j] == pytest.approx(window, abs=0.01)
+
+
+def test_power_spectrum_of_random_bodies_is_shot_noise():
+    rng = np.random.default_rng(5)
+    box = 50.0
+    pos = rng.uniform(-box / 2, box / 2, (20000, 3))   # box origin not at 0, wraps around
+    k, p, nm, shot = kivpy.power_spectrum(pos, box, ngrid=32, origin=(-box / 2,) * 3)
+    low = k < 0.5 * np.pi * 32 / box
+    assert np.average(p[low], weights=nm[low]) / shot == pytest.approx(1.0, abs=0.05)
+    _, p_sub, _, _ = kivpy.power_spectrum(pos, box, ngrid=32, origin=(-box / 2,) * 3,
+                                          subtract_shot=True)
+    assert abs(np.average(p_sub[low], weights=nm[low])) < 0.05 * shot
+
+
+def test_projected_density_keeps_mass_and_orientation():
+    box = 10.0
+    rng = np.random.default_rng(2)
+    pos = np.column_stack([rng.uniform(1, 3.5, 500), rng.uniform(0, 10, 500),
+                           rng.uniform(0, 10, 500)])
+    img = kivpy.projected_density(pos, box, npix=40, axis=2)
+    assert img.mean() == pytest.approx(1.0)
+    # all bodies in a quarter of the x range: image rows are x, columns y
+    assert img[3:15].sum() == pytest.approx(img.sum())
+    assert img[:3].sum() == 0 and img[15:].sum() == 0
+
+
+# ---- run directory, pictures, monitor, yt ---------------------------------------------------
+
+@pytest.fixture
+def ic_run(tmp_path):
+    path = tmp_path / "run"
+    out = subprocess.run([str(kivrun.BIN / "kiv-ic"), "--out", str(path), "--no-ewald", "--n", "16",
+                          "--box", "40", "--outputs", "3,0"], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    return path
+
+
+def test_pictures_for_each_snapshot(ic_run):
+    # stand-ins for snapshots: the initial bodies under the names kiv gives them
+    body = (ic_run / "bodies0").read_bytes()
+    for z in (3.0, 1e-5):
+        (ic_run / ("snap" + kivpy.snapshot_suffix(z))).write_bytes(body)
+    (ic_run / "snap3.0000.png").write_bytes(b"")            # not a snapshot
+    run = kivpy.Run(ic_run)
+    assert [z for z, _ in run.snapshots()] == [3.0, 0.0]
+    out = subprocess.run([sys.executable, "-m", "kivpy", "pictures", str(ic_run), "--out",
+                          str(ic_run / "pics")], cwd=PYTHON_DIR, capture_output=True, text=True,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr
+    written = [pathlib.Path(s) for s in out.stdout.split()]
+    assert sorted(w.name for w in written) == ["density_z0.00.png", "density_z3.00.png",
+                                               "density_z30.00.png", "power_spectrum.png"]
+    for w in written:
+        assert w.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    # linear theory at the start matches the measured large-scale power of the initial bodies
+    lin = run.linear_theory()
+    pos, _ = run.read_bodies("bodies0")
+    k, p, nm, _ = kivpy.power_spectrum(pos, run.box)
+    low = k < 0.4
+    ratio = np.average(p[low] / lin(k[low], run.ic["z_start"]), weights=nm[low])
+    assert ratio == pytest.approx(1.0, abs=0.3)
+
+
+def test_monitor_reports_redshift_and_steps(tmp_path):
+    log = tmp_path / "kiv.log"
+    log.write_text("CURR.REDS=  30.000000000000000\n--------------- step 1 executed sec = 0.5\n"
+                   "CURR.REDS=  12.250000000000000\n--------------- step 2 executed sec = 0.5\n"
+                   "Output Leafrog Correction znow= 12.0\n")
+    from kivpy.__main__ import monitor
+    proc = subprocess.Popen(["sleep", "0.2"])
+    out = io.StringIO()
+    steps = monitor(log, pid=proc.pid, z_final=0.0, stream=out)   # returns once sleep is done
+    proc.wait()
+    assert steps == 2
+    last = out.getvalue().strip().splitlines()[-1]
+    assert "12.250" in last and "snapshots 1" in last and "steps done     2" in last
+
+
+@pytest.mark.skipif(not kivpy.have_yt(), reason="yt is not installed")
+def test_yt_loader(ic_run):
+    run = kivpy.Run(ic_run)
+    pos, vel = run.read_bodies("bodies0")
+    ds = kivpy.load_yt(pos, vel, run.box, run.mass, h=0.7)
+    ad = ds.all_data()
+    assert len(ad["io", "particle_mass"]) == run.nbodies
+    assert float(ad["io", "particle_mass"].sum().in_units("code_mass")) == \
+        pytest.approx(run.mass * run.nbodies)
