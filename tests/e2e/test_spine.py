@@ -1,0 +1,146 @@
+"""The run driver end to end: start-up log, the main loop over steps, every way a run
+ends, and the failures that must bring the whole job down."""
+import re
+
+import numpy as np
+import pytest
+
+import kivrun
+
+N = 64
+
+
+def run_dir(tmp_path, static=None, dynamic=None, redshifts=(0.0,), bodies=True):
+    d = kivrun.make_run_dir(tmp_path / "run", static=dict(dict(dtime=1e-5), **(static or {})),
+                            dynamic=dynamic, redshifts=redshifts)
+    if bodies:
+        rng = np.random.default_rng(7)
+        kivrun.write_bodies_bin(d / "bodies0", rng.random((N, 3)), np.zeros((N, 3)))
+    return d
+
+
+def steps_done(out):
+    return [int(m) for m in re.findall(r"^ -+ step +(\d+) +executed sec =", out, re.M)]
+
+
+STOP_MAX = "SIMULATION STOPED: reached MAX STEP value"
+STOP_Z = "SIMULATION STOPED: reached final readshift value"
+STOP_CPU = "SIMULATION STOPED: reached maximum cpu limit"
+
+
+def test_two_steps_log_the_spine(tmp_path):
+    r = kivrun.run_kiv(run_dir(tmp_path, static=dict(nsteps=2)))
+    out = r.stdout
+    assert r.returncode == 0, r.stderr
+    for pe in range(4):
+        assert re.search(rf"^ KIV - RUN\. PE= +{pe} +HOSTNAME: *\S+ +npes= +4$", out, re.M)
+    assert "\n Power of two enabled\n" in out
+    assert "\nSTAT_PARS  =params.stat\nDYN_PARS   =params.dyn\n" in out
+    assert "\n INPUT DATA\n" in out
+    for pe in range(4):
+        assert f"\nPE={pe:4d} Number of Bodies =       16\n" in out
+    assert re.search(r"^ Running with +4 +processors and tol= +0\.5$", out, re.M)
+    assert re.search(r"^ GROUPING LEVEL= +3 +Body in cell group= +8$", out, re.M)
+    assert re.search(r"^ INIT: executed = +\S+ +sec\.$", out, re.M)
+
+    assert steps_done(out) == [1, 2]
+    assert re.findall(r"^ T-step = +(\d+) +INPUT DATA$", out, re.M) == ["1", "2"]
+    for what in ("ACCGRAV", "ACC_EX"):
+        pes = re.findall(rf"^ PE +(\d) +: {what} +\S+ *$", out, re.M)
+        assert pes == ["0", "1", "2", "3"] * 2
+    assert len(re.findall(r"^ PARTICLE/seconds = +\S+$", out, re.M)) == 2
+    assert len(re.findall(r"^ TREE_BUILD TOTAL: time in sec = ", out, re.M)) == 2
+    assert len(re.findall(r"^ Output: executed - time= ", out, re.M)) == 2
+    # The step count, not a stop condition, ended this run.
+    assert re.search(r"^ TOTAL: executed = +\S+ +sec\.$", out, re.M)
+    assert "SIMULATION STOPED" not in out
+    assert "CPU TIME LIMIT" not in out
+
+
+@pytest.mark.parametrize("case,static,dynamic,redshifts,steps,stops", [
+    ("no steps left", {}, dict(tst_max=0), (0.0,), [], [STOP_MAX, STOP_CPU]),
+    ("last step reached", dict(nsteps=5), dict(tst_max=2), (0.0,), [1, 2], [STOP_MAX, STOP_CPU]),
+    ("no passes", dict(nsteps=0), {}, (0.0,), [], []),
+    ("final redshift passed", {}, dict(znow=0.5), (1.0, 2.0), [], [STOP_Z]),
+    ("empty redshift table", {}, {}, (), [], [STOP_Z]),
+])
+def test_end_of_run(tmp_path, case, static, dynamic, redshifts, steps, stops):
+    r = kivrun.run_kiv(run_dir(tmp_path, static=dict(dict(nsteps=3), **static), dynamic=dynamic,
+                               redshifts=redshifts))
+    assert r.returncode == 0, r.stderr
+    assert steps_done(r.stdout) == steps
+    tail = r.stdout[r.stdout.index(" TOTAL: executed ="):].splitlines()[1:]
+    # Lines of the other PEs may arrive late; keep pe0's stop messages.
+    assert [line.strip() for line in tail if "SIMULATION STOPED" in line] == stops
+    if case == "final redshift passed":
+        assert " SET STOP SIMULATION: Already reached final redshift\n" in r.stdout
+
+
+def test_wall_clock_budget_allows_one_more_step(tmp_path):
+    r = kivrun.run_kiv(run_dir(tmp_path, static=dict(nsteps=9999, max_time=1, dtime=1e-7),
+                               dynamic=dict(tst_max=9999)), timeout=300)
+    out = r.stdout
+    assert r.returncode == 0, r.stderr
+    reached = "     CPU TIME LIMIT REACHED NEXT STEP       "
+    assert out.count(reached) == 1
+    assert "     CPU TIME LIMIT COUNTING                " in out
+    m = re.search(r"^ +\n -{44}\n " + reached + r"\n -{44}\n Actual cpu time   = +\S+\n"
+                  r" Forecast cpu time = +\S+\n Maximum  cpu time = +1\n -{44}\n +\n", out, re.M)
+    assert m, out[out.index(reached) - 200:]
+    block = out[m.start():]
+    forecast = float(re.search(r"Forecast cpu time = +(\S+)", block).group(1))
+    assert forecast >= 1.0
+    steps = steps_done(out)
+    assert steps == list(range(1, len(steps) + 1))
+    assert steps_done(block) == [steps[-1]]  # exactly one step after the decision
+    assert out[out.index(" TOTAL: executed ="):].count("SIMULATION STOPED") == 1
+    assert STOP_CPU in out[out.index(" TOTAL: executed ="):]
+
+
+def test_wrong_number_of_pes(tmp_path):
+    r = kivrun.run_kiv(run_dir(tmp_path), np_=3, timeout=60)
+    assert r.returncode != 0
+    lines = re.findall(r"^ Error: N_PES= +4 +and number of PEs= +3 +DOES NOT match +me= +(\d)$",
+                       r.stdout, re.M)
+    assert sorted(lines) == ["0", "1", "2"]
+    assert "INPUT PARAMETER FILENAMES" not in r.stdout
+
+
+def _missing(name):
+    return lambda d: (d / name).unlink()
+
+
+def _rewrite(name, old, new):
+    def edit(d):
+        p = d / name
+        p.write_text(p.read_text().replace(old, new, 1))
+    return edit
+
+
+@pytest.mark.parametrize("case,edit,named", [
+    ("no file-name table", _missing("kiv_fnames"), "kiv_fnames"),
+    ("no static parameters", _missing("params.stat"), "params.stat"),
+    ("bad static field", _rewrite("params.stat", "N. BODIES=", "N. BODIES=x"), "params.stat: record 13"),
+    ("no dynamic parameters", _missing("params.dyn"), "params.dyn"),
+    ("bad dynamic field", _rewrite("params.dyn", "CURR.STEP=   0", "CURR.STEP= 0.5"), "params.dyn: record 2"),
+    ("no redshift table", _missing("redshifts"), "redshifts"),
+    ("bad redshift", _rewrite("redshifts", "  0.000", "  zero"), "redshifts: record 1"),
+])
+def test_unreadable_input_ends_the_job(tmp_path, case, edit, named):
+    d = run_dir(tmp_path)
+    edit(d)
+    r = kivrun.run_kiv(d, timeout=30)
+    assert r.returncode != 0
+    assert named in r.stderr
+    assert "TOTAL: executed" not in r.stdout
+
+
+def test_simulated_input_is_steered_back_to_binary(tmp_path):
+    r = kivrun.run_kiv(run_dir(tmp_path, static=dict(inasc="S", nsteps=2), bodies=False))
+    assert r.returncode == 0, r.stderr
+    out = r.stdout
+    assert "\n SIMULATED DATA INPUT\n" in out
+    assert "\nIBOD_TYPE=S\n" in out
+    # Every re-read before a step forces the input type back to B.
+    assert out.count(" WARNING: IBOD_TYPE wrong type. Forced to B (BINARY)\n") == 2
+    assert steps_done(out) == [1, 2]
