@@ -56,13 +56,6 @@ std::string edit_special(double v, int w) {
   return justify(sign + "Inf", w);
 }
 
-// True when the text holds no digit other than 0 (a value that rounds to zero).
-bool all_zero(const std::string& s) {
-  for (char c : s)
-    if (c >= '1' && c <= '9') return false;
-  return true;
-}
-
 // printf of one value with a precision, of any length.
 std::string print(const char* conv, int prec, double a) {
   char buf[128];
@@ -127,11 +120,13 @@ void sig_digits(double a, int n, std::string& digits, int& x) {
 }
 
 // Fw.d: fixed point, rounded to d decimals. The leading zero of |v| < 1 is dropped
-// when only it does not fit; a value rounding to zero carries no minus sign.
+// when only it does not fit. A negative value keeps its minus sign even when it
+// rounds to zero (it still fills the field as Fortran writes it); negative zero
+// itself is written as zero.
 std::string edit_F(double v, int w, int d) {
   if (!std::isfinite(v)) return edit_special(v, w);
   std::string s = fixed_text(std::fabs(v), d);
-  bool neg = std::signbit(v) && !all_zero(s);
+  bool neg = v < 0;
   if (neg) s.insert(0, 1, '-');
   if (w > 0 && int(s.size()) > w) {
     std::size_t z = neg ? 1 : 0;
@@ -166,7 +161,7 @@ std::string edit_E(double v, int w, int d, int e, char letter) {
   } else {
     return stars(w);
   }
-  bool neg = std::signbit(v) && !all_zero(mant);
+  bool neg = v < 0;
   std::string s = std::string(neg ? "-" : "") + "0." + mant + expo;
   if (w > 0 && int(s.size()) > w) s.erase(neg ? 1 : 0, 1); // drop the optional leading 0
   return justify(s, w);
