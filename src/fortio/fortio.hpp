@@ -2,9 +2,11 @@
 // free-format (list-directed) lines.
 //
 // Output formats are strings such as "(a10,F20.15)" or "(x,a,i3,2x,3(a,g18.8,2X))".
-// Supported descriptors (case-insensitive): Aw, A, Iw, Fw.d, Gw.d, Lw, nX, '/',
-// quoted literals ('text' with '' for a quote), repeat counts on descriptors and
-// on parenthesised groups, and format reversion.
+// Supported descriptors (case-insensitive): Aw, A, Iw, Iw.m, Fw.d, Ew.d, Dw.d,
+// Gw.d, Lw, nX, '/', ':', quoted literals ('text' with '' for a quote), repeat
+// counts on descriptors and on parenthesised groups, and format reversion.
+// On output, blanks of nX are written only when more text follows in the record;
+// exact halfway values round away from zero.
 #pragma once
 #include <cstdint>
 #include <initializer_list>
