@@ -1,0 +1,242 @@
+// The two tree walks: opening test with nearest images, list contents, group split.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "fixture.hpp"
+#include "gravity/pass_lists.hpp"
+#include "run/error.hpp"
+
+namespace kiv {
+namespace {
+
+// Root (level 1) holding the target body 1 and one cell of side 0.25 with bodies
+// 2 and 3 around (0.95, 0.5, 0.5): the cell is far in plain coordinates but its
+// image across x = 0 is close.
+std::unique_ptr<kiv_h> image_example() {
+  auto s = test::make_state(1.0, 0.5);
+  s->nb_res_loc[0] = 3;
+  const double x[3][3] = {{0.05, 0.5, 0.5}, {0.94, 0.5, 0.5}, {0.96, 0.5, 0.5}};
+  for (int b = 0; b < 3; ++b)
+    for (int a = 0; a < 3; ++a) s->pos[b][a] = x[b][a];
+  const int root = nbodsmax + 1, cell = nbodsmax + 2;
+  s->root = root;
+  s->lmax = 2;
+  s->cell_ss[0][0] = s->cell_ss[0][1] = root;
+  s->cell_ss[1][0] = s->cell_ss[1][1] = cell;
+  s->size_level[0] = 1.0;
+  s->size_level[1] = 0.25;
+  s->subp[0][0] = 1;
+  s->subp[0][7] = cell;
+  s->subp[1][0] = 2;
+  s->subp[1][1] = 3;
+  s->mass_cell[0] = 3.0;
+  s->mass_cell[1] = 2.0;
+  for (int a = 0; a < 3; ++a) s->pos_cell[1][a] = 0.5 * (x[1][a] + x[2][a]);
+  for (int a = 0; a < 3; ++a) s->pos_cell[0][a] = (x[0][a] + 2.0 * s->pos_cell[1][a]) / 3.0;
+  return s;
+}
+
+TEST(Ilist, NearImageOpensTheCell) {
+  auto s = image_example();
+  pass_lists L;
+  int32_t n = 0;
+  ilist(*s, 1, n, L.iterms.data(), L.pos_comm, L.pmass.data(), L.drdotdr.data(), L.dx.data(),
+        L.dy.data(), L.dz.data(), L.quad());
+  ASSERT_EQ(n, 3);  // the target itself, then the cell's two bodies, no cell entry
+  EXPECT_EQ(L.iterms[0], 1);
+  EXPECT_EQ(L.iterms[1], 2);
+  EXPECT_EQ(L.iterms[2], 3);
+  EXPECT_EQ(L.drdotdr[0], 0.0);
+  // Separations are those of the nearest images: 0.05 - 0.94 + 1.
+  EXPECT_NEAR(L.dx[1], 0.11, 1e-15);
+  EXPECT_NEAR(L.dx[2], 0.09, 1e-15);
+  EXPECT_NEAR(L.drdotdr[1], 0.11 * 0.11, 1e-15);
+  EXPECT_EQ(L.pos_comm[0], 0.05);
+
+  // From half a box away on two axes the same cell is far enough to be taken whole.
+  s->rmt_acc = 1;
+  s->pos_rmt[0][0] = 0.45, s->pos_rmt[0][1] = 0.5, s->pos_rmt[0][2] = 0.0;
+  ilist(*s, 1, n, L.iterms.data(), L.pos_comm, L.pmass.data(), L.drdotdr.data(), L.dx.data(),
+        L.dy.data(), L.dz.data(), L.quad());
+  ASSERT_EQ(n, 2);
+  EXPECT_EQ(L.iterms[1], nbodsmax + 2);
+  EXPECT_EQ(L.pmass[1], 2.0);
+  EXPECT_NEAR(L.dx[1], -0.5, 1e-15);
+  EXPECT_NEAR(L.dz[1], -0.5, 1e-15);
+}
+
+TEST(NearestImage, WrapsOnlyBeyondHalfTheBox) {
+  struct row { double d, want; };
+  const row rows[] = {{0.5, 0.5}, {-0.5, -0.5}, {0.5000001, -0.4999999}, {-0.75, 0.25},
+                      {0.9, -0.1}, {0.0, 0.0}, {-0.3, -0.3}};
+  for (const row& r : rows) EXPECT_NEAR(nearest_image(r.d, 1.0, 0.5), r.want, 1e-15) << r.d;
+}
+
+// Bodies on a jittered lattice, with a dense clump so that groups form.
+std::vector<std::array<double, 3>> clumpy(int n, unsigned seed) {
+  test::lcg rnd(seed);
+  std::vector<std::array<double, 3>> x(n);
+  for (int i = 0; i < n; ++i)
+    for (int a = 0; a < 3; ++a)
+      x[i][a] = i % 3 == 0 ? 0.7 + 0.05 * rnd() : rnd();
+  return x;
+}
+
+void build_from(kiv_h& s, const std::vector<std::array<double, 3>>& x) {
+  test::build(s, int(x.size()), reinterpret_cast<const double(*)[3]>(x.data()));
+}
+
+// Mass of the sources of one list, each body 1 and each cell its body count.
+double list_mass(const int32_t* it, const double* m, int n) {
+  double sum = 0;
+  for (int i = 0; i < n; ++i) sum += m[i], (void)it;
+  return sum;
+}
+
+// Every target sees every source exactly once: the listed masses add up to N, for
+// every tolerance, also with targets near the faces of the box.
+TEST(Ilist, EverySourceCountedOnce) {
+  for (double tol : {0.3, 0.7, 1.2}) {
+    auto s = test::make_state(1.0, tol);
+    const auto x = clumpy(300, 7);
+    build_from(*s, x);
+    pass_lists L;
+    for (int p = 1; p <= 300; p += 7) {
+      int32_t n = 0;
+      ilist(*s, p, n, L.iterms.data(), L.pos_comm, L.pmass.data(), L.drdotdr.data(),
+            L.dx.data(), L.dy.data(), L.dz.data(), L.quad());
+      EXPECT_DOUBLE_EQ(list_mass(L.iterms.data(), L.pmass.data(), n), 300.0) << tol << " " << p;
+      for (int i = 0; i < n; ++i) {
+        EXPECT_LE(std::fabs(L.dx[i]), 0.5);
+        EXPECT_LE(std::fabs(L.dy[i]), 0.5);
+        EXPECT_LE(std::fabs(L.dz[i]), 0.5);
+        if (is_cell(L.iterms[i])) {  // an accepted cell passes the opening test
+          const int c = L.iterms[i];
+          int l = 1;
+          while (!(s->cell_ss[l - 1][0] <= c && c <= s->cell_ss[l - 1][1])) ++l;
+          EXPECT_GE(L.drdotdr[i], s->size_level[l - 1] * s->size_level[l - 1] * s->tol2inv);
+        }
+      }
+    }
+  }
+}
+
+TEST(IlistGroup, NearFarSplitAndOwnBodies) {
+  auto s = test::make_state(1.0, 0.6);
+  s->ncrit = 2;
+  s->nbodcrit = 8;
+  const auto x = clumpy(400, 11);
+  build_from(*s, x);
+  ASSERT_GT(s->cg_loc, 3);
+  pass_lists L;
+  for (int g = 0; g < s->cg_loc; ++g) {
+    const int c = s->grouping[g];
+    int32_t nt = 0, ng = 0, nb = 0;
+    ilist_group(*s, c, nt, ng, nb, L.iterms.data(), L.iterms_gr.data(), L.pmass.data(),
+                L.pmass_gr.data(), L.quad(), L.quad_gr(), L.drdotdr_gr.data(), L.dx_gr.data(),
+                L.dy_gr.data(), L.dz_gr.data());
+    // Own bodies: exactly the marked count, at the end, and only bodies below c.
+    EXPECT_EQ(nb, s->mark_gr_cell[cell_ix(c)]);
+    std::vector<int> own(L.iterms.begin() + (nt - nb), L.iterms.begin() + nt);
+    std::vector<int> below;
+    std::vector<int> stack{c};
+    while (!stack.empty()) {
+      const int k = stack.back();
+      stack.pop_back();
+      for (int m = 0; m < 8; ++m) {
+        const int ch = s->subp[cell_ix(k)][m];
+        if (is_cell(ch)) stack.push_back(ch);
+        else if (ch > 0) below.push_back(ch);
+      }
+    }
+    std::sort(own.begin(), own.end());
+    std::sort(below.begin(), below.end());
+    EXPECT_EQ(own, below);
+    // The group cell itself is in neither list; all masses add up to N.
+    EXPECT_EQ(std::count(L.iterms.begin(), L.iterms.begin() + nt, c), 0);
+    EXPECT_EQ(std::count(L.iterms_gr.begin(), L.iterms_gr.begin() + ng, c), 0);
+    EXPECT_DOUBLE_EQ(list_mass(nullptr, L.pmass.data(), nt) +
+                         list_mass(nullptr, L.pmass_gr.data(), ng), 400.0);
+    // Near and far split at three half-diagonals of the group cell, from its centre.
+    int l = 1;
+    while (!(s->cell_ss[l - 1][0] <= c && c <= s->cell_ss[l - 1][1])) ++l;
+    const double near2 = 6.75 * s->size_level[l - 1] * s->size_level[l - 1];
+    const double* xg = s->pos_cell[cell_ix(c)];
+    for (int i = 0; i < ng; ++i) {
+      EXPECT_GT(L.drdotdr_gr[i], near2);
+      const int k = L.iterms_gr[i];
+      const double* src = is_cell(k) ? s->pos_cell[cell_ix(k)] : s->pos[body_ix(k)];
+      EXPECT_DOUBLE_EQ(L.dx_gr[i], nearest_image(xg[0] - src[0], 1.0, 0.5));
+    }
+    for (int i = 0; i < nt - nb; ++i) {
+      const int k = L.iterms[i];
+      const double* src = is_cell(k) ? s->pos_cell[cell_ix(k)] : s->pos[body_ix(k)];
+      double r2 = 0;
+      for (int a = 0; a < 3; ++a) r2 += std::pow(nearest_image(xg[a] - src[a], 1.0, 0.5), 2);
+      EXPECT_LE(r2, near2);
+    }
+  }
+}
+
+TEST(IlistGroup, CellSideGivesNearRadius) {
+  // A group cell of side 0.125 takes sources up to sqrt(0.10546875) from its centre.
+  auto s = test::make_state(1.0, 100.0);  // huge tol: nothing needs opening beyond the root
+  // Body 4 sits at squared distance 0.10546875 exactly (0.3125^2 + 2 * 0.0625^2).
+  const double x[5][3] = {{0.25, 0.25, 0.25}, {0.26, 0.25, 0.25}, {0.25, 0.26, 0.25},
+                          {0.5625, 0.3125, 0.3125}, {0.25, 0.25, 0.7}};
+  s->nb_res_loc[0] = 5;
+  for (int b = 0; b < 5; ++b)
+    for (int a = 0; a < 3; ++a) s->pos[b][a] = x[b][a];
+  const int root = nbodsmax + 1, g = nbodsmax + 2;
+  s->root = root;
+  s->lmax = 2;
+  s->cell_ss[0][0] = s->cell_ss[0][1] = root;
+  s->cell_ss[1][0] = s->cell_ss[1][1] = g;
+  s->size_level[0] = 1.0;
+  s->size_level[1] = 0.125;
+  s->tol2inv = 0.5;  // opens the root (r2 = 0 < 0.5) and nothing else
+  s->subp[0][0] = g, s->subp[0][1] = 4, s->subp[0][2] = 5;
+  s->subp[1][0] = 1, s->subp[1][1] = 2, s->subp[1][2] = 3;
+  for (int a = 0; a < 3; ++a) s->pos_cell[1][a] = 0.25;  // centre of the group at body 1
+  pass_lists L;
+  int32_t nt = 0, ng = 0, nb = 0;
+  ilist_group(*s, g, nt, ng, nb, L.iterms.data(), L.iterms_gr.data(), L.pmass.data(),
+              L.pmass_gr.data(), L.quad(), L.quad_gr(), L.drdotdr_gr.data(), L.dx_gr.data(),
+              L.dy_gr.data(), L.dz_gr.data());
+  ASSERT_EQ(nb, 3);
+  ASSERT_EQ(nt, 4);
+  EXPECT_EQ(L.iterms[0], 4);  // r2 = near2 goes near
+  ASSERT_EQ(ng, 1);
+  EXPECT_EQ(L.iterms_gr[0], 5);
+  EXPECT_NEAR(L.dz_gr[0], -0.45, 1e-15);
+}
+
+TEST(IlistDeath, OverflowStopsAfterTheLevel) {
+  // All bodies as direct entries: tol = 0 opens every cell.
+  const int n_ok = nterms_max, n_bad = nterms_max + 1;
+  for (int n : {n_ok, n_bad}) {
+    auto s = test::make_state(1.0, 1e-9);
+    test::lcg rnd(3);
+    std::vector<std::array<double, 3>> x(n);
+    for (auto& p : x) p = {rnd(), rnd(), rnd()};
+    build_from(*s, x);
+    pass_lists L;
+    int32_t nt = 0;
+    auto run = [&] {
+      ilist(*s, 1, nt, L.iterms.data(), L.pos_comm, L.pmass.data(), L.drdotdr.data(),
+            L.dx.data(), L.dy.data(), L.dz.data(), L.quad());
+    };
+    if (n == n_ok) {
+      run();
+      EXPECT_EQ(nt, n);
+    } else {
+      EXPECT_EXIT(run(), testing::ExitedWithCode(1), "ilist error 1: overflow");
+    }
+  }
+}
+
+} // namespace
+} // namespace kiv
