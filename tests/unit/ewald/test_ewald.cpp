@@ -10,11 +10,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "ewald.hpp"
+#include "gravity/gravity.hpp"
+#include "state/kiv_h.hpp"
 
 namespace fs = std::filesystem;
 using namespace kiv::ewald;
@@ -274,4 +277,17 @@ TEST_F(files, writes_replace_whole_files_and_failures_name_the_file) {
     EXPECT_NE(std::string(e.what()).find(missing), std::string::npos) << e.what();
   }
   EXPECT_THROW(write_grid((dir / "no-such-folder" / "ewald.grid").string(), *t), std::runtime_error);
+}
+
+TEST_F(files, simulator_reads_the_files_back_bit_identically) {
+  auto s = std::make_unique<kiv::kiv_h>();
+  kiv::kiv_reset(*s);
+  s->rsize = table_box;
+  s->fewgrid.set((dir / "ewald.grid").string());
+  s->fewtab.set((dir / "ewald.tab").string());
+  kiv::init_ew(*s);
+  for (int a = 0; a < 3; ++a)
+    for (int i = 0; i < npoints; ++i) ASSERT_EQ(s->rk[a][i], t->rk[i]) << "axis " << a + 1 << " point " << i + 1;
+  static_assert(sizeof(s->fc) == sizeof(double) * nrecords * 3, "simulator grid differs from the file's");
+  EXPECT_EQ(std::memcmp(&s->fc[0][0][0][0], t->fc.data(), sizeof(s->fc)), 0);
 }
