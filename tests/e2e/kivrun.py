@@ -161,3 +161,14 @@ def write_bodies_bin(path, pos, vel):
     with open(path, "wb") as f:
         f.write(pos.tobytes())
         f.write(vel.tobytes())
+
+
+def lattice_bodies(n_side, rsize=1.0, jitter=0.1, speed=0.05, seed=1):
+    """n_side^3 bodies on a jittered cubic lattice with random velocities (fixed seed)."""
+    import numpy as np
+    rng = np.random.default_rng(seed)
+    i = np.arange(n_side ** 3)
+    lat = np.stack([i // (n_side * n_side), (i // n_side) % n_side, i % n_side], 1)
+    pos = (lat + 0.5 + jitter * rng.uniform(-1, 1, lat.shape)) * (rsize / n_side)
+    vel = speed * rng.uniform(-1, 1, lat.shape)
+    return pos, vel

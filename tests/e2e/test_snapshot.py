@@ -1,0 +1,96 @@
+"""Snapshots at the programmed output redshifts, and the halt after the last one."""
+import math
+import re
+
+import numpy as np
+import pytest
+
+import kivrun
+
+N_SIDE = 8
+N = N_SIDE ** 3
+
+
+def floats_after(label, text):
+    return [float(m) for m in re.findall(re.escape(label) + r"\s*(\S+)", text)]
+
+
+def make_run(path, redshifts, znow=49.0, **static):
+    pos, vel = kivrun.lattice_bodies(N_SIDE)
+    st = dict(nsteps=100, dtime=0.01, dt_var=False, nbodies=N, mass_read=0.1 / N, eps=0.005)
+    st.update(static)
+    d = kivrun.make_run_dir(path, static=st, dynamic=dict(znow=znow), redshifts=redshifts)
+    kivrun.write_bodies(d / "bodies0", pos, vel)
+    return d
+
+
+def test_steps_land_on_each_output_and_the_run_halts_with_a_checkpoint(tmp_path):
+    d = make_run(tmp_path / "run", (30.0, 20.0, 10.0))
+    r = kivrun.run_kiv(d)
+    assert r.returncode == 0, r.stdout[-3000:] + r.stderr[-3000:]
+    out = r.stdout
+
+    snaps = sorted(p.name for p in d.glob("snap*"))
+    assert snaps == ["snap10.0000", "snap20.0000", "snap30.0000"]
+    for name in snaps:
+        assert (d / name).stat().st_size == 48 * N
+
+    # Each output step is cut so that it ends on the single-precision output time.
+    z_out = floats_after("Output Leafrog Correction znow=", out)
+    assert z_out == pytest.approx([30.0, 20.0, 10.0], abs=1e-5)
+    steps = floats_after("Computed DTIME:", out)
+    p0 = 1 / math.sqrt(50.0)
+    p_out = [float(np.float32(1) / (np.float32(1) + np.float32(z))) ** 0.5 for z in (30, 20, 10)]
+    cum = p0 + np.cumsum(steps)
+    cut = [int(np.argmin(np.abs(cum - p))) for p in p_out]
+    assert cum[cut] == pytest.approx(p_out, abs=1e-13)
+    assert cut[-1] == len(steps) - 1
+    assert all(steps[k] <= 0.01 for k in cut)
+    assert all(s == 0.01 for k, s in enumerate(steps) if k not in cut)
+
+    # Halt after the last output, with a checkpoint of that step and no restart marker.
+    assert out.count("SET STOP SIMULATION: at the end of the current time-step") == 1
+    assert "SIMULATION STOPED: reached final readshift value" in out
+    last = len(steps)
+    ck = d / f"bodies{last}"
+    assert ck.exists() and not (d / "ckstop").exists()
+    head = (d / f"bodies{last}_head").read_text().splitlines()
+    assert head[3].startswith("LEAD     =") and float(head[3][10:]) == pytest.approx(0.005, abs=1e-15)
+
+    # The snapshot holds the positions of the velocity time; the checkpoint the
+    # leapfrog state, half a first step ahead.
+    x_s, v_s = kivrun.read_bodies(d / "snap10.0000")
+    x_c, v_c = kivrun.read_bodies(ck)
+    assert np.array_equal(v_s, v_c)
+    ahead = (x_c - x_s + 0.5) % 1.0 - 0.5
+    assert np.max(np.abs(ahead - 0.005 * v_c)) < 0.05 * np.max(np.abs(0.005 * v_c))
+
+
+def test_ascii_snapshots_are_named_by_the_printed_redshift(tmp_path):
+    # Long steps cut onto the outputs (nearly massless bodies keep them harmless). The
+    # computed redshifts of the outputs 100 and 10 lie a rounding error off and must still
+    # name 100.0000 and 10.0000; the programmed 0 is held as 0.00001 and names 0.0000.
+    d = make_run(tmp_path / "run", (100.0, 10.0, 0.0), znow=150.0, dtime=0.25, ouasc="A", mass_read=1e-9)
+    r = kivrun.run_kiv(d)
+    assert r.returncode == 0, r.stdout[-3000:] + r.stderr[-3000:]
+    assert sorted(p.name for p in d.glob("snap*")) == ["snap0.0000", "snap10.0000", "snap100.0000"]
+
+    # Body-file text: 2N lines of three (1X,F20.10) fields; velocities as in the checkpoint.
+    lines = (d / "snap0.0000").read_text().splitlines()
+    assert len(lines) == 2 * N
+    for line in lines:
+        assert len(line) == 63
+        assert all(line[21 * i] == " " and line[21 * i + 10] == "." for i in range(3)), line
+    _, v_s = kivrun.read_bodies(d / "snap0.0000", binary=False)
+    last = int(re.findall(r"Step completed:\s*(\d+)", r.stdout)[-1])
+    _, v_c = kivrun.read_bodies(d / f"bodies{last}")
+    assert np.max(np.abs(v_s - v_c)) <= 5.01e-11
+
+
+@pytest.mark.parametrize("kind", ["A", "B"])
+def test_a_snapshot_that_cannot_be_written_stops_the_run(tmp_path, kind):
+    d = make_run(tmp_path / "run", (48.9, 10.0), nsteps=5, f32="no/such/dir/snap", ouasc=kind)
+    r = kivrun.run_kiv(d)
+    assert r.returncode != 0
+    assert "no/such/dir/snap48.9000" in r.stderr
+    assert "Step completed:  2" not in r.stdout
