@@ -191,7 +191,8 @@ table make_table(double L, int nthreads, ranges r) {
           for (int c = 0; c < 3; ++c) out[c] *= scale;
         }
   };
-  if (nthreads <= 0) nthreads = int(std::max(1u, std::thread::hardware_concurrency()));
+  // A fraction of a second on 8 threads: more would only crowd a shared machine.
+  if (nthreads <= 0) nthreads = int(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
   nthreads = std::min(nthreads, npoints);
   std::vector<std::thread> pool;
   for (int w = 1; w < nthreads; ++w) pool.emplace_back(fill_planes, w, nthreads);

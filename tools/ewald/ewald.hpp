@@ -68,7 +68,7 @@ struct table {
   const double* at(int i, int j, int k) const { return &fc[((size_t(i) * npoints + j) * npoints + k) * 3]; }
 };
 
-// Fill the grid and the table for box side L (nthreads <= 0: one per hardware thread).
+// Fill the grid and the table for box side L (nthreads <= 0: one per hardware thread, at most 8).
 table make_table(double L, int nthreads = 0, ranges r = default_ranges);
 
 // Write the grid file: npoints lines, one number each, exact round-trip precision.
