@@ -1,6 +1,7 @@
 // The output-redshift table: read on pe0, broadcast, sorted and merged into
 // distinct decreasing values, with the search for the next output.
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,11 @@ int read_table(const std::string& path, float* z) {
 // remaining value is taken and every copy of it struck out by a marker below all.
 int sort_merge(float* z, int n) {
   float work[nz32_max] = {};
-  const float struck = *std::min_element(z, z + n) - 1.0f;
+  const float zmin = *std::min_element(z, z + n);
+  float struck = zmin - 1.0f;
+  // Beyond 2^24 the marker would round back onto the smallest value and end the
+  // merge before it (or before any value at all): use -inf there.
+  if (!(struck < zmin)) struck = -std::numeric_limits<float>::infinity();
   int last = 0;
   for (;;) {
     const float top = *std::max_element(z, z + n);

@@ -110,6 +110,17 @@ TEST_F(ReadRedsh, RecordLimitAndBlankRecords) {
   EXPECT_EQ(s->next_out, 1);
 }
 
+TEST_F(ReadRedsh, MergeKeepsValuesTooLargeForAUnitMarker) {
+  write_redshifts("3.0e+08\n3.0e+08\n2.0e+08\n");  // float spacing there is 16
+  s->znow = 1e9;
+  read_redsh(*s, true);
+  ASSERT_EQ(s->z32_last, 2);
+  EXPECT_EQ(s->z32_ou[0], 3e8f);
+  EXPECT_EQ(s->z32_ou[1], 2e8f);
+  EXPECT_EQ(s->z32_end, 2e8f);
+  EXPECT_EQ(s->next_out, 1);
+}
+
 TEST_F(ReadRedsh, ProgrammeWrapsAfterTenValues) {
   std::string t;
   for (int i = 12; i >= 1; --i) t += std::to_string(i) + ".0\n";
