@@ -144,3 +144,11 @@ def test_simulated_input_is_steered_back_to_binary(tmp_path):
     # Every re-read before a step forces the input type back to B.
     assert out.count(" WARNING: IBOD_TYPE wrong type. Forced to B (BINARY)\n") == 2
     assert steps_done(out) == [1, 2]
+
+
+def test_too_few_bodies_to_divide_is_refused(tmp_path):
+    # 5 bodies on 4 PEs would leave the last PE -1 bodies.
+    r = kivrun.run_kiv(run_dir(tmp_path, static=dict(nbodies=5), bodies=False), timeout=30)
+    assert r.returncode != 0
+    assert "5 bodies cannot be divided among 4 PEs" in r.stderr
+    assert "DATA INPUT" not in r.stdout
