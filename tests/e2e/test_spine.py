@@ -51,6 +51,19 @@ def test_two_steps_log_the_spine(tmp_path):
     assert len(re.findall(r"^ PARTICLE/seconds = +\S+$", out, re.M)) == 2
     assert len(re.findall(r"^ TREE_BUILD TOTAL: time in sec = ", out, re.M)) == 2
     assert len(re.findall(r"^ Output: executed - time= ", out, re.M)) == 2
+    # pe0's lines come in the order of the start-up and of one pass.
+    order = [" INPUT PARAMETER FILENAMES\n", " INPUT DATA\n", " PROGRAMMED OUTPUT  FILES \n",
+             " --------- Number of local bodies in each PE ---------\n", " BINARY DATA INPUT\n",
+             " TIME TO READ BODIES =", " TIME TO READ EWALD=", " TIME TO INITIALIZE SYSTEM=",
+             " Running with ", " INIT: executed =", "  INPUT DATA\n", " PROGRAMMED OUTPUT  FILES \n",
+             " TREE_BUILD TOTAL: time in sec =", " STEP_FORCE: executed - time=",
+             " Output: executed - time=", " executed sec =", "   Local_computation:   ",
+             "   Remote_computation:   ", " PARTICLE/seconds =", "  INPUT DATA\n"]
+    at = 0
+    for text in order:
+        nxt = out.find(text, at)
+        assert nxt >= 0, f"{text!r} missing after position {at}"
+        at = nxt + len(text)
     # The step count, not a stop condition, ended this run.
     assert re.search(r"^ TOTAL: executed = +\S+ +sec\.$", out, re.M)
     assert "SIMULATION STOPED" not in out
