@@ -1,0 +1,94 @@
+// Parameter readers on 4 PEs: only PE 0 reads the files, and every PE must end up
+// with the same values after each reader, including after a failed re-read.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "mpi/kiv_mpi.hpp"
+#include "params/params.hpp"
+#include "unit/params/param_files.hpp"
+
+namespace kiv::test {
+namespace {
+
+// Every value the readers hand to all PEs.
+std::vector<double> shared_values(const kiv_h& s) {
+  std::vector<double> v = {double(s.nsteps), double(s.max_time), s.dtime, double(s.dt_var),
+                           s.tol, s.eps, double(s.usequad), s.omega_cdm, s.omega_hdm,
+                           s.omega_l, double(s.hubble), double(s.nbodies), s.mass_read,
+                           double(s.inasc), double(s.ouasc), double(s.chk_file), s.znow,
+                           double(s.tstep), double(s.tst_max), double(s.ncrit),
+                           double(s.nbodcrit), s.pstat, s.gr_stat, double(s.l_end), s.rsize,
+                           s.rmin[0], s.rmin[1], s.rmin[2], double(s.nr_z32),
+                           double(s.z32_last), double(s.z32_end), double(s.next_out),
+                           double(s.halt_sim)};
+  for (int i = 0; i < nz32_max; ++i) v.push_back(s.z32_ou[i]);
+  return v;
+}
+
+void expect_all_agree(const kiv_h& s, const char* after) {
+  std::vector<double> mine = shared_values(s), root = mine;
+  mpi::bcast(root.data(), int(root.size()), 0);
+  for (size_t i = 0; i < mine.size(); ++i)
+    EXPECT_EQ(mine[i], root[i]) << "value " << i << " differs from PE 0 after " << after;
+}
+
+using ParamsOnAllPes = param_test;
+
+TEST_F(ParamsOnAllPes, EveryReaderLeavesTheSameValues) {
+  ASSERT_EQ(mpi::size(), 4);
+  s->me = mpi::rank();
+  s->npes = mpi::size();
+
+  auto dy = dynamic_records();
+  dy[5] = "BAL. PAR = 3.00";
+  dy[11] = "Z MIN VER=  0.700000";
+  write_dynamic(dy);
+  write_redshifts("  2.000\n  9.000\n  0.000\n  2.000\n");
+  read_params(*s);
+  expect_all_agree(*s, "read_params");
+  EXPECT_EQ(s->pstat, 1.0);
+  EXPECT_EQ(s->rmin[2], 0.0);
+  read_redsh(*s, true);
+  expect_all_agree(*s, "read_redsh at start-up");
+  EXPECT_EQ(s->z32_last, 3);
+
+  auto st = static_records();
+  st[2] = "MAX_TIME =                  60";
+  st[5] = "OPEN PAR.= 0.80";
+  st[15] = "IBOD_TYPE=a";
+  st[18] = "CHK_FILE =   3";
+  write_static(st);
+  dy[2] = "MAX  STEP= 444";
+  write_dynamic(dy);
+  write_redshifts("  5.000\n  1.000\n");
+  inpar_dyn(*s);
+  read_redsh(*s, false);
+  expect_all_agree(*s, "a re-read");
+  EXPECT_EQ(s->max_time, 60);
+  EXPECT_EQ(s->inasc, 'A');
+  EXPECT_EQ(s->tst_max, 444);
+  EXPECT_EQ(s->z32_last, 2);
+
+  // pe0 keeps the previous values of unreadable files; so must everyone else.
+  st.resize(8);
+  write_static(st);
+  write_redshifts("  4.000\n  x\n");
+  inpar_dyn(*s);
+  read_redsh(*s, false);
+  expect_all_agree(*s, "a failed re-read");
+  EXPECT_EQ(s->max_time, 60);
+  EXPECT_EQ(s->z32_ou[0], 5.0f);
+}
+
+} // namespace
+} // namespace kiv::test
+
+int main(int argc, char** argv) {
+  kiv::mpi::init(&argc, &argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  int failed = RUN_ALL_TESTS();
+  failed = int(kiv::mpi::allreduce_max(double(failed)));
+  kiv::mpi::finalize();
+  return failed;
+}
