@@ -23,6 +23,9 @@ void ilist(kiv_h& s, int32_t p, int32_t& nterms, int32_t* iterms, double* pos_co
 
   walk::level_lists& w = lists;
   nterms = 0;
+  // A PE without bodies still serves the ring: its root has no mass and no centre
+  // (0/0), and must contribute nothing rather than a NaN.
+  if (s.nb_res_loc[s.me] == 0) return;
   w.nodelist[0] = s.root;
   int32_t nnodes = 1;
   for (int l = 1; nnodes >= 1; ++l) {

@@ -1,0 +1,379 @@
+// Tree accelerations on 4 PEs (local pass + ring exchange) against an exact periodic
+// reference by direct Ewald summation, and against a single PE holding all bodies.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gravity/gravity.hpp"
+#include "mpi/kiv_mpi.hpp"
+#include "run/log.hpp"
+#include "state/kiv_h.hpp"
+#include "tree/tree.hpp"
+
+namespace kiv {
+namespace {
+
+using vec = std::array<double, 3>;
+constexpr int N = 2048;
+constexpr double eps = 0.002;
+
+struct lcg {
+  unsigned long long x;
+  explicit lcg(unsigned long long seed) : x(seed * 2862933555777941757ULL + 3037000493ULL) {}
+  double operator()() {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    return double(x >> 11) * (1.0 / 9007199254740992.0);
+  }
+  double gauss() {
+    const double u = 1.0 - (*this)(), v = (*this)();
+    return std::sqrt(-2.0 * std::log(u)) * std::cos(2.0 * M_PI * v);
+  }
+};
+
+double wrap01(double x) { return x - std::floor(x); }
+
+std::vector<vec> uniform_set() {
+  lcg rnd(2024);
+  std::vector<vec> x(N);
+  for (auto& p : x) p = {rnd(), rnd(), rnd()};
+  return x;
+}
+
+// 12 tight clumps (two of them across faces and a corner of the box) in a thin
+// uniform background: most bodies have neighbours much closer than the mean spacing.
+std::vector<vec> clustered_set() {
+  lcg rnd(77);
+  std::vector<vec> centres = {{0.01, 0.5, 0.5}, {0.99, 0.99, 0.02}};
+  while (centres.size() < 12) centres.push_back({rnd(), rnd(), rnd()});
+  std::vector<vec> x(N);
+  for (int i = 0; i < N; ++i) {
+    if (i % 8 == 7) {
+      x[i] = {rnd(), rnd(), rnd()};
+      continue;
+    }
+    const vec& c = centres[i % 12];
+    const double sig = 0.004 + 0.012 * (i % 5) / 4.0;
+    for (int a = 0; a < 3; ++a) x[i][a] = wrap01(c[a] + sig * rnd.gauss());
+  }
+  return x;
+}
+
+// ---- exact periodic reference ------------------------------------------------------
+//
+// Acceleration of unit masses in a periodic unit box with a neutralising background
+// (Hernquist, Bouchet & Suto 1991, eqs. 2.10-2.13), split at alpha = 2.5:
+//   real space  -m r [erfc(alpha r) + 2 alpha r / sqrt(pi) exp(-alpha^2 r^2)] / r^3
+//               over the images r = d + n with |r| < 1.6;
+//   k space     -(4 pi m) sum_{k != 0} k / k^2 exp(-k^2 / (4 alpha^2)) sin(k.d),
+//               k = 2 pi h, |h|^2 <= 30, via structure factors.
+// The pair at its nearest image is softened by the cubic spline (the kernel the force
+// code tabulates). Omitted terms are below 1e-8 of the force.
+struct reference {
+  static constexpr double alpha = 2.5;
+  std::vector<vec> k;  // half of k-space (one of each +-k pair)
+  std::vector<double> coef, sc, ss;
+
+  static double spline_g(double u) {  // fraction of the Newtonian force at u = r / eps
+    if (u >= 2.0) return 1.0;
+    if (u <= 1.0) return u * u * u * (4.0 / 3.0 - 1.2 * u * u + 0.5 * u * u * u);
+    return -1.0 / 15.0 + 8.0 / 3.0 * u * u * u - 3.0 * std::pow(u, 4) + 1.2 * std::pow(u, 5) -
+           std::pow(u, 6) / 6.0;
+  }
+
+  // Accelerations of bodies [first, last) due to all bodies x (mass m each).
+  std::vector<vec> accel(const std::vector<vec>& x, int first, int last, double m) {
+    for (int h0 = 0; h0 <= 5; ++h0)
+      for (int h1 = -5; h1 <= 5; ++h1)
+        for (int h2 = -5; h2 <= 5; ++h2) {
+          const int h2sum = h0 * h0 + h1 * h1 + h2 * h2;
+          if (h2sum == 0 || h2sum > 30) continue;
+          if (h0 == 0 && (h1 < 0 || (h1 == 0 && h2 < 0))) continue;
+          const vec kv = {2 * M_PI * h0, 2 * M_PI * h1, 2 * M_PI * h2};
+          const double k2 = 4 * M_PI * M_PI * h2sum;
+          k.push_back(kv);
+          coef.push_back(2.0 * 4.0 * M_PI * m * std::exp(-k2 / (4 * alpha * alpha)) / k2);
+        }
+    sc.assign(k.size(), 0.0);
+    ss.assign(k.size(), 0.0);
+    for (size_t q = 0; q < k.size(); ++q)
+      for (const vec& p : x) {
+        const double ph = k[q][0] * p[0] + k[q][1] * p[1] + k[q][2] * p[2];
+        sc[q] += std::cos(ph);
+        ss[q] += std::sin(ph);
+      }
+    std::vector<vec> out;
+    const double c2 = 2.0 * alpha / std::sqrt(M_PI);
+    for (int i = first; i < last; ++i) {
+      vec a = {0, 0, 0};
+      for (size_t q = 0; q < k.size(); ++q) {
+        const double ph = k[q][0] * x[i][0] + k[q][1] * x[i][1] + k[q][2] * x[i][2];
+        const double f = -coef[q] * (std::sin(ph) * sc[q] - std::cos(ph) * ss[q]);
+        for (int c = 0; c < 3; ++c) a[c] += f * k[q][c];
+      }
+      for (int j = 0; j < int(x.size()); ++j) {
+        if (j == i) continue;
+        vec d;
+        for (int c = 0; c < 3; ++c) {
+          d[c] = x[i][c] - x[j][c];
+          d[c] -= std::rint(d[c]);
+        }
+        for (int n0 = -1; n0 <= 1; ++n0)
+          for (int n1 = -1; n1 <= 1; ++n1)
+            for (int n2 = -1; n2 <= 1; ++n2) {
+              const vec r = {d[0] + n0, d[1] + n1, d[2] + n2};
+              const double r2 = r[0] * r[0] + r[1] * r[1] + r[2] * r[2];
+              if (r2 > 1.6 * 1.6) continue;
+              const double rr = std::sqrt(r2);
+              double f = (std::erfc(alpha * rr) + c2 * rr * std::exp(-alpha * alpha * r2)) / (r2 * rr);
+              if (n0 == 0 && n1 == 0 && n2 == 0) f -= (1.0 - spline_g(rr / eps)) / (r2 * rr);
+              for (int c = 0; c < 3; ++c) a[c] -= m * f * r[c];
+            }
+      }
+      out.push_back(a);
+    }
+    return out;
+  }
+};
+
+// ---- the simulator's force pass -------------------------------------------------------
+
+std::unique_ptr<kiv_h> table_state;  // rk and fc as init_ew left them
+
+// Fresh state for this PE holding bodies [first, first + count[me]) of x.
+// ncrit = 3 lets groups form as in a run; 100 keeps every body on its own walk.
+std::unique_ptr<kiv_h> make_state(const std::vector<vec>& x, const std::vector<int>& count,
+                                  int me, int npes, double tol, bool usequad, int ncrit) {
+  auto s = std::make_unique<kiv_h>();
+  kiv_reset(*s);
+  s->me = me;
+  s->npes = npes;
+  s->pe0 = 0;
+  s->rsize = 1.0;
+  s->tol = tol;
+  s->eps = eps;
+  s->usequad = usequad;
+  s->nbodies = N;
+  s->mass_read = 1.0 / N;
+  s->ncrit = ncrit;
+  s->nbodcrit = 8;
+  init_pars(*s);
+  std::copy(&table_state->rk[0][0], &table_state->rk[0][0] + 3 * ngrid_ew, &s->rk[0][0]);
+  std::copy(&table_state->fc[0][0][0][0], &table_state->fc[0][0][0][0] + 375000,
+            &s->fc[0][0][0][0]);
+  int first = 0;
+  for (int p = 0; p < npes; ++p) {
+    s->nb_res_loc[p] = count[p];
+    if (p < me) first += count[p];
+  }
+  for (int b = 0; b < count[me]; ++b)
+    for (int a = 0; a < 3; ++a) s->pos[b][a] = x[first + b][a];
+  return s;
+}
+
+// One force step as the time step runs it; returns this PE's accelerations.
+std::vector<vec> tree_accel(kiv_h& s) {
+  tree_build(s);
+  mpi::barrier();
+  for (int b = 0; b < nbodsmax_loc; ++b) s.acc[b][0] = s.acc[b][1] = s.acc[b][2] = 0.0;
+  acc_comp(s, "acc ");
+  mpi::barrier();
+  acc_ex(s, "acc ");
+  std::vector<vec> out(s.nloc());
+  for (int b = 0; b < s.nloc(); ++b) out[b] = {s.acc[b][0], s.acc[b][1], s.acc[b][2]};
+  return out;
+}
+
+std::vector<int> blocks(int npes) {
+  std::vector<int> c(npes, N / npes);
+  for (int p = 0; p < N % npes; ++p) ++c[p];
+  return c;
+}
+
+// Relative errors of this PE's bodies, gathered on pe0 in body order.
+std::vector<double> gather(const std::vector<double>& mine) {
+  const int me = mpi::rank(), np = mpi::size();
+  if (me != 0) {
+    double n = double(mine.size());
+    mpi::send(&n, 1, 0, 5);
+    if (!mine.empty()) mpi::send(mine.data(), int(mine.size()), 0, 6);
+    return {};
+  }
+  std::vector<double> all = mine;
+  for (int p = 1; p < np; ++p) {
+    double n = 0;
+    mpi::recv(&n, 1, p, 5);
+    std::vector<double> part(static_cast<size_t>(n));
+    if (n > 0) mpi::recv(part.data(), int(n), p, 6);
+    all.insert(all.end(), part.begin(), part.end());
+  }
+  return all;
+}
+
+std::vector<double> rel_errors(const std::vector<vec>& got, const std::vector<vec>& want) {
+  std::vector<double> e(got.size());
+  for (size_t i = 0; i < got.size(); ++i)
+    e[i] = std::hypot(got[i][0] - want[i][0], got[i][1] - want[i][1], got[i][2] - want[i][2]) /
+           std::hypot(want[i][0], want[i][1], want[i][2]);
+  return e;
+}
+
+struct stats {
+  double median, p99, max;
+};
+stats summarize(std::vector<double> e) {
+  std::sort(e.begin(), e.end());
+  const size_t n = e.size();
+  return {e[n / 2], e[std::min(n - 1, size_t(0.99 * n))], e[n - 1]};
+}
+
+struct Sets : testing::Test {
+  static std::vector<vec> uni, clu;
+  static std::vector<vec> ref_uni, ref_clu;  // this PE's block of the 4-PE layout
+  static void SetUpTestSuite() {
+    uni = uniform_set();
+    clu = clustered_set();
+    const std::vector<int> c = blocks(mpi::size());
+    int first = 0;
+    for (int p = 0; p < mpi::rank(); ++p) first += c[p];
+    ref_uni = reference().accel(uni, first, first + c[mpi::rank()], 1.0 / N);
+    ref_clu = reference().accel(clu, first, first + c[mpi::rank()], 1.0 / N);
+  }
+};
+std::vector<vec> Sets::uni, Sets::clu, Sets::ref_uni, Sets::ref_clu;
+
+// Bounds on the relative force error (median, 99th percentile, maximum), about 1.5
+// (median, p99) and 2 (max) times the values measured with these seeds. tol = 1e-4
+// opens every cell: a direct sum whose error is that of the Ewald table alone.
+struct bound {
+  bool clustered;
+  double tol;
+  bool quad;
+  bool groups;
+  stats limit;
+};
+constexpr bool U = false, C = true;
+const bound bounds[] = {
+    // single-body walks only
+    {U, 1e-4, false, false, {4e-5, 3e-4, 1e-3}},
+    {C, 1e-4, false, false, {3e-7, 6e-5, 4e-4}},
+    {U, 0.3, false, false, {6e-3, 4e-2, 0.13}},
+    {U, 0.3, true, false, {1.6e-3, 1.1e-2, 3.3e-2}},
+    {U, 0.5, false, false, {2.8e-2, 0.21, 0.6}},
+    {U, 0.5, true, false, {1.0e-2, 7.7e-2, 0.32}},
+    {U, 0.8, false, false, {9.5e-2, 0.74, 2.1}},
+    {U, 0.8, true, false, {3.9e-2, 0.29, 0.86}},
+    {C, 0.3, false, false, {7.5e-4, 4.2e-3, 2.9e-2}},
+    {C, 0.3, true, false, {2.2e-5, 1.15e-3, 6.8e-3}},
+    {C, 0.5, false, false, {4.3e-3, 6e-2, 0.2}},
+    {C, 0.5, true, false, {5.7e-4, 3.3e-2, 0.22}},
+    {C, 0.8, false, false, {1.9e-2, 0.19, 1.36}},
+    {C, 0.8, true, false, {5.3e-3, 0.14, 1.7}},
+    // with grouping cells (ncrit 3, nbodcrit 8): the far field of a group is taken
+    // as uniform over its members, which dominates the tails
+    {U, 0.3, false, true, {8e-3, 0.62, 2.7}},
+    {U, 0.3, true, true, {2.3e-3, 0.62, 2.8}},
+    {U, 0.5, false, true, {3.9e-2, 0.66, 2.7}},
+    {U, 0.5, true, true, {1.5e-2, 0.64, 2.8}},
+    {U, 0.8, false, true, {0.11, 1.1, 4.6}},
+    {U, 0.8, true, true, {5.2e-2, 0.75, 13.0}},
+    {C, 0.3, false, true, {1e-3, 9.5e-3, 0.11}},
+    {C, 0.3, true, true, {2e-4, 6.5e-3, 0.11}},
+    {C, 0.5, false, true, {4.6e-3, 7.4e-2, 0.25}},
+    {C, 0.5, true, true, {9e-4, 4.7e-2, 0.27}},
+    {C, 0.8, false, true, {2.1e-2, 0.21, 1.36}},
+    {C, 0.8, true, true, {6.2e-3, 0.16, 2.4}},
+};
+
+TEST_F(Sets, TreeAgainstEwaldReference) {
+  const int me = mpi::rank(), np = mpi::size();
+  for (const bound& b : bounds) {
+    const auto& x = b.clustered ? clu : uni;
+    const auto& ref = b.clustered ? ref_clu : ref_uni;
+    auto s = make_state(x, blocks(np), me, np, b.tol, b.quad, b.groups ? 3 : 100);
+    const std::vector<double> e = gather(rel_errors(tree_accel(*s), ref));
+    if (me != 0) continue;
+    const stats st = summarize(e);
+    std::printf("%-9s tol %.1g quad %d groups %d: median %.3e  p99 %.3e  max %.3e\n",
+                b.clustered ? "clustered" : "uniform", b.tol, int(b.quad), int(b.groups),
+                st.median, st.p99, st.max);
+    EXPECT_LT(st.median, b.limit.median) << b.tol << " " << b.quad << " " << b.groups;
+    EXPECT_LT(st.p99, b.limit.p99) << b.tol << " " << b.quad << " " << b.groups;
+    EXPECT_LT(st.max, b.limit.max) << b.tol << " " << b.quad << " " << b.groups;
+  }
+}
+
+// The ring adds every other PE's bodies exactly once: a direct sum (tol 1e-4) on 4
+// PEs equals the same sum on one PE up to the order of the additions, also when one
+// PE holds no bodies; with a real tolerance the two differ only as two trees do.
+TEST_F(Sets, FourPesAgreeWithOne) {
+  const int me = mpi::rank(), np = mpi::size();
+  ASSERT_EQ(np, 4);
+  const std::vector<int> layouts[] = {blocks(4), {700, 700, 0, 648}};
+  for (double tol : {1e-4, 0.5}) {
+    auto one = make_state(clu, {N}, 0, 1, tol, true, 100);
+    const std::vector<vec> all = tree_accel(*one);
+    for (const std::vector<int>& count : layouts) {
+      auto s = make_state(clu, count, me, np, tol, true, 100);
+      const std::vector<vec> mine = tree_accel(*s);
+      int first = 0;
+      for (int p = 0; p < me; ++p) first += count[p];
+      ASSERT_EQ(int(mine.size()), count[me]);
+      const std::vector<vec> want(all.begin() + first, all.begin() + first + count[me]);
+      const std::vector<double> e = gather(rel_errors(mine, want));
+      if (me != 0) continue;
+      ASSERT_EQ(int(e.size()), N);
+      const stats st = summarize(e);
+      std::printf("4 PEs vs 1, tol %.1g, PE 2 holds %d: median %.3e  p99 %.3e  max %.3e\n", tol,
+                  count[2], st.median, st.p99, st.max);
+      if (tol < 1e-3) {
+        EXPECT_LT(st.max, 1e-12);
+      } else {
+        EXPECT_LT(st.median, 1.4e-3);  // measured 7.0e-4 and 6.2e-4
+        EXPECT_LT(st.p99, 1.2e-2);    // measured 6.0e-3 and 4.6e-3
+      }
+    }
+  }
+}
+
+} // namespace
+} // namespace kiv
+
+int main(int argc, char** argv) {
+  kiv::mpi::init(&argc, &argv);
+  testing::InitGoogleTest(&argc, argv);
+  std::FILE* devnull = std::fopen("/dev/null", "w");
+  kiv::log::set_stream(devnull);
+  // The Ewald files of a unit box, made once by the project's generator.
+  const std::string dir = "/tmp/kiv_gravity_acc_" + std::to_string(::getpid());
+  if (kiv::mpi::rank() == 0) {
+    std::filesystem::create_directories(dir);
+    const std::string cmd = std::string(KIV_BUILD_DIR) + "/bin/kiv-ewald --box 1 --grid " + dir +
+                            "/grid --table " + dir + "/tab > /dev/null";
+    if (std::system(cmd.c_str()) != 0) {
+      std::fprintf(stderr, "cannot run %s\n", cmd.c_str());
+      kiv::mpi::abort(1);
+    }
+  }
+  kiv::table_state = std::make_unique<kiv::kiv_h>();
+  kiv::kiv_reset(*kiv::table_state);
+  auto& t = *kiv::table_state;
+  t.me = kiv::mpi::rank();
+  t.npes = kiv::mpi::size();
+  t.rsize = 1.0;
+  t.fewgrid.set(dir + "/grid");
+  t.fewtab.set(dir + "/tab");
+  kiv::init_ew(t);
+  if (kiv::mpi::rank() == 0) std::filesystem::remove_all(dir);
+  const int me = kiv::mpi::rank();
+  const int rc = RUN_ALL_TESTS();
+  kiv::mpi::finalize();
+  return me == 0 ? rc : 0;
+}
