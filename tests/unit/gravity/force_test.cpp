@@ -90,7 +90,7 @@ TEST(Force, ModesOfStoringAndGroupFarField) {
   auto s = test::make_state(1.0, 0.5, 0.01);
   linear_table(*s);
   s->usequad = true;
-  const double x[4][3] = {{0.1, 0.2, 0.3}, {0.9, 0.25, 0.35}, {0.5, 0.5, 0.5}, {0.52, 0.48, 0.5}};
+  const double x[4][3] = {{0.1, 0.2, 0.3}, {0.9, 0.25, 0.95}, {0.5, 0.5, 0.5}, {0.52, 0.48, 0.5}};
   test::build(*s, 4, x);
   pass_lists L;
   int32_t n = 0;

@@ -1,0 +1,102 @@
+// Cost of one interaction in the force sum and of one tree walk per body.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "gravity/gravity.hpp"
+#include "run/log.hpp"
+#include "state/kiv_h.hpp"
+#include "tree/tree.hpp"
+
+namespace {
+
+using namespace kiv;
+
+struct rng {
+  unsigned long long x = 88172645463325252ULL;
+  double operator()() {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    return double(x >> 11) * (1.0 / 9007199254740992.0);
+  }
+};
+
+std::unique_ptr<kiv_h> unit_box(bool quad) {
+  auto s = std::make_unique<kiv_h>();
+  kiv_reset(*s);
+  s->npes = 1;
+  s->rsize = 1.0;
+  s->tol = 0.5;
+  s->eps = 0.002;
+  s->usequad = quad;
+  s->mass_read = 1.0 / 8192;
+  s->ncrit = 3;
+  s->nbodcrit = 8;
+  init_pars(*s);
+  rng r;
+  for (int i = 0; i < ngrid_ew; ++i)
+    for (int a = 0; a < 3; ++a) s->rk[a][i] = i / 49.0;
+  for (auto& v : s->fc)
+    for (auto& w : v)
+      for (auto& x : w)
+        for (double& c : x) c = r() - 0.5;
+  static std::FILE* devnull = std::fopen("/dev/null", "w");
+  log::set_stream(devnull);
+  return s;
+}
+
+// ns per list entry of the sum: random nearest-image separations, half of them cells.
+void BM_sum_list(benchmark::State& st) {
+  const int n = int(st.range(0));
+  auto s = unit_box(st.range(1) != 0);
+  rng r;
+  std::vector<int32_t> it(n);
+  std::vector<double> dx(n), dy(n), dz(n), r2(n), m(n), q(5 * n);
+  for (int i = 0; i < n; ++i) {
+    it[i] = i % 2 ? nbodsmax + 1 + i : 1 + i;
+    dx[i] = r() - 0.5, dy[i] = r() - 0.5, dz[i] = r() - 0.5;
+    r2[i] = dx[i] * dx[i] + dy[i] * dy[i] + dz[i] * dz[i];
+    m[i] = r();
+    for (int k = 0; k < 5; ++k) q[5 * i + k] = 1e-4 * (r() - 0.5);
+  }
+  const auto* pq = reinterpret_cast<const double(*)[5]>(q.data());
+  for (auto _ : st) {
+    list_sums t = sum_list(*s, n, it.data(), dx.data(), dy.data(), dz.data(), r2.data(), m.data(), pq);
+    benchmark::DoNotOptimize(t);
+    benchmark::ClobberMemory();
+  }
+  st.counters["ns_per_interaction"] =
+      benchmark::Counter(double(n), benchmark::Counter::kIsIterationInvariantRate |
+                                        benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_sum_list)->ArgsProduct({{64, 512, 2048}, {0, 1}});
+
+// One walk per body of a uniform 8192-body tree (tol 0.5).
+void BM_ilist(benchmark::State& st) {
+  auto s = unit_box(true);
+  rng r;
+  s->nb_res_loc[0] = 8192;
+  for (int b = 0; b < 8192; ++b)
+    for (int a = 0; a < 3; ++a) s->pos[b][a] = r();
+  tree_build(*s);
+  std::vector<int32_t> it(nterms_max);
+  std::vector<double> pm(nterms_max), r2(nterms_max), dx(nterms_max), dy(nterms_max),
+      dz(nterms_max), q(5 * nterms_max);
+  double pc[3];
+  int p = 1;
+  long entries = 0;
+  for (auto _ : st) {
+    int32_t n = 0;
+    ilist(*s, p, n, it.data(), pc, pm.data(), r2.data(), dx.data(), dy.data(), dz.data(),
+          reinterpret_cast<double(*)[5]>(q.data()));
+    entries += n;
+    p = p % 8192 + 1;
+  }
+  st.counters["entries_per_walk"] = double(entries) / double(st.iterations());
+}
+BENCHMARK(BM_ilist);
+
+} // namespace
+
+BENCHMARK_MAIN();
