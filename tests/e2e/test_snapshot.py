@@ -97,11 +97,11 @@ def test_a_snapshot_that_cannot_be_written_stops_the_run(tmp_path, kind):
 
 
 def test_variable_steps_are_cut_onto_the_outputs_too(tmp_path):
-    d = make_run(tmp_path / "run", (30.0, 20.0), dt_var=True, eps=0.002)
+    d = make_run(tmp_path / "run", (30.0, 20.0), dt_var=True, eps=2e-5)
     r = kivrun.run_kiv(d)
     assert r.returncode == 0, r.stdout[-3000:] + r.stderr[-3000:]
     assert sorted(p.name for p in d.glob("snap*")) == ["snap20.0000", "snap30.0000"]
     steps = floats_after("Computed DTIME:", r.stdout)
-    assert len(set(steps)) == len(steps) and all(0 < s < 0.05 for s in steps)
+    assert len(steps) > 10 and len(set(steps)) == len(steps) and all(0 < s < 0.01 for s in steps)
     p_last = float(np.float32(1) / (np.float32(1) + np.float32(20.0))) ** 0.5
     assert 1 / math.sqrt(50.0) + sum(steps) == pytest.approx(p_last, abs=1e-13)
