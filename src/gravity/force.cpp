@@ -43,7 +43,8 @@ constexpr double top_soft = nsmooth - 2;  // 32766: the last interval of the tab
 // The clamp only guards the table bounds; nearest-image separations use half of it.
 inline int ewald_axis(double a, const double* rk, double linv, double& w_lo, double& w_hi) {
   double u = a * linv;
-  u = u < top_cell ? u : top_cell;
+  u = u < top_cell ? u : top_cell;  // also catches NaN
+  u = u > 0.0 ? u : 0.0;
   const int i = int(u);
   w_lo = 1.0 - (a - rk[i]) * linv;
   w_hi = 1.0 - (rk[i + 1] - a) * linv;
@@ -81,7 +82,8 @@ void entry_terms(int n_all, const double* __restrict drdotdr, const double* __re
     // Softening look-up: entry j at u = 2j/32766; beyond the table f clamps to 1,
     // where both tables are exactly 1 (a NaN t also lands there).
     const double t = r * 32766.0 / two_eps;
-    const double tc = t < top_soft ? t : top_soft;
+    double tc = t < top_soft ? t : top_soft;  // NaN and inf land on the last interval
+    tc = tc > 0.0 ? tc : 0.0;
     const int j = int(tc);
     double f = t - j;
     f = f < one ? f : one;
