@@ -1,0 +1,193 @@
+"""One PE of a running 4-PE job is killed (SIGKILL): during a force phase, and during
+a checkpoint (while the body file is written, and between the body file and the
+rewrite of the dynamic parameter file). The job must end with no PE left behind,
+the previous checkpoint and the dynamic parameter file must be intact, and a
+restart from them must end with the bodies of an uninterrupted run."""
+import os
+import pathlib
+import shutil
+import signal
+import subprocess
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import kivrun
+
+N = 8192        # about 0.2 s of force computation per step: a wide window for the kill
+STEPS = 5
+END_LIMIT = 30  # seconds from the kill to the end of the whole job
+
+
+def run_dir(path):
+    d = kivrun.make_run_dir(path, static=dict(nbodies=N, mass_read=1.0 / N, nsteps=STEPS,
+                                              chk_file=1),
+                            dynamic=dict(tst_max=STEPS))
+    rng = np.random.default_rng(17)
+    pos = np.concatenate([rng.uniform(0, 1, (N // 2, 3)),
+                          (0.3 + 0.05 * rng.standard_normal((N // 2, 3))) % 1.0])
+    kivrun.write_bodies_bin(d / "bodies0", pos, rng.uniform(-0.2, 0.2, (N, 3)))
+    return d
+
+
+@pytest.fixture(scope="module")
+def reference(tmp_path_factory):
+    """The uninterrupted run; its checkpoint files of every step are kept."""
+    d = run_dir(tmp_path_factory.mktemp("faults") / "whole")
+    r = kivrun.run_kiv(d, timeout=300)
+    assert r.returncode == 0, r.stderr
+    return d
+
+
+def rank_pids(launcher_pid):
+    """pid of each rank among the descendants of the launcher."""
+    children = {}
+    for p in pathlib.Path("/proc").iterdir():
+        if p.name.isdigit():
+            try:
+                ppid = int((p / "stat").read_text().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                continue
+            children.setdefault(ppid, []).append(int(p.name))
+    ranks, todo = {}, [launcher_pid]
+    while todo:
+        pid = todo.pop()
+        for c in children.get(pid, []):
+            todo.append(c)
+            try:
+                env = pathlib.Path(f"/proc/{c}/environ").read_bytes().split(b"\0")
+                exe = os.readlink(f"/proc/{c}/exe")
+            except OSError:
+                continue
+            if exe == str(kivrun.KIV):
+                for e in env:
+                    if e.startswith(b"OMPI_COMM_WORLD_RANK="):
+                        ranks[int(e.split(b"=")[1])] = c
+    return ranks
+
+
+def alive(pid):
+    try:
+        st = pathlib.Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return False
+    return st.rsplit(")", 1)[1].split()[0] != "Z"
+
+
+class Job:
+    """kiv under mpirun with its log read line by line as it is written."""
+
+    def __init__(self, d):
+        self.proc = subprocess.Popen(kivrun.mpirun_cmd() + [str(kivrun.KIV)], cwd=d, text=True,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     stdin=subprocess.DEVNULL)
+        self.lines = []
+        self.err = []
+        self._cv = threading.Condition()
+        threading.Thread(target=self._pump, args=(self.proc.stdout, self.lines), daemon=True).start()
+        threading.Thread(target=self._pump, args=(self.proc.stderr, self.err), daemon=True).start()
+        deadline = time.monotonic() + 60
+        self.ranks = {}
+        while len(self.ranks) < 4 and time.monotonic() < deadline:
+            self.ranks = rank_pids(self.proc.pid)
+            time.sleep(0.01)
+        assert len(self.ranks) == 4, f"ranks found: {self.ranks}"
+
+    def _pump(self, stream, into):
+        for line in stream:
+            with self._cv:
+                into.append(line)
+                self._cv.notify_all()
+
+    def wait_for(self, *texts, timeout=60):
+        """Block until the log holds the texts in this order, each on a later line."""
+        deadline = time.monotonic() + timeout
+        with self._cv:
+            i = 0
+            for t in texts:
+                while True:
+                    hit = next((k for k in range(i, len(self.lines)) if t in self.lines[k]), None)
+                    if hit is not None:
+                        i = hit + 1
+                        break
+                    assert self.proc.poll() is None, "kiv ended before: " + t
+                    assert self._cv.wait(max(0.0, deadline - time.monotonic())), "waited for " + t
+
+    def kill_rank(self, rank):
+        os.kill(self.ranks[rank], signal.SIGKILL)
+        t0 = time.monotonic()
+        try:
+            self.proc.wait(timeout=END_LIMIT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            pytest.fail("the job did not end after one PE was killed")
+        ended = time.monotonic() - t0
+        time.sleep(0.2)
+        left = [r for r, pid in self.ranks.items() if alive(pid)]
+        for r in left:
+            os.kill(self.ranks[r], signal.SIGKILL)
+        assert not left, f"PEs {left} still running after the job ended"
+        assert self.proc.returncode != 0
+        return ended
+
+    @property
+    def log(self):
+        with self._cv:
+            return "".join(self.lines)
+
+
+def record(d, name, label):
+    return next(l for l in (d / name).read_text().splitlines() if l.startswith(label))
+
+
+def check_previous_checkpoint_intact(d, reference, step):
+    assert (d / f"bodies{step}").read_bytes() == (reference / f"bodies{step}").read_bytes()
+    assert (d / f"bodies{step}_head").read_text() == (reference / f"bodies{step}_head").read_text()
+    assert record(d, "params.dyn", "CURR.STEP=") == f"CURR.STEP={step:4d}"
+    assert record(d, "params.dyn", "CURR.REDS=") == record(d, f"bodies{step}_head", "CURR.REDS=")
+    assert len((d / "params.dyn").read_text().splitlines()) == 12
+
+
+def check_restart_matches(d, reference):
+    r = kivrun.run_kiv(d, timeout=300)
+    assert r.returncode == 0, r.stderr
+    got_pos, got_vel = kivrun.read_bodies(d / f"bodies{STEPS}")
+    want_pos, want_vel = kivrun.read_bodies(reference / f"bodies{STEPS}")
+    np.testing.assert_allclose(got_pos, want_pos, rtol=0, atol=1e-12)
+    np.testing.assert_allclose(got_vel, want_vel, rtol=0, atol=1e-12)
+
+
+def test_kill_during_a_force_phase(tmp_path, reference):
+    d = run_dir(tmp_path)
+    job = Job(d)
+    job.wait_for("T-step =  3 ", "TREE_BUILD TOTAL")
+    job.kill_rank(2)
+    # The kill fell inside the force phase of step 3.
+    assert job.log.count("STEP_FORCE: executed") == 2, job.log[-2000:]
+    check_previous_checkpoint_intact(d, reference, 2)
+    check_restart_matches(d, reference)
+
+
+@pytest.mark.parametrize("blocked,victim", [
+    ("bodies3", 0),      # the writer, while it writes the body file of step 3
+    ("params.dyn", 1),   # another PE, once body file and header of step 3 are in place
+])
+def test_kill_during_a_checkpoint(tmp_path, reference, blocked, victim):
+    d = run_dir(tmp_path)
+    job = Job(d)
+    # pe0 writes every file under "<name>.tmp-<pid>": a FIFO of that name holds it
+    # inside the open until the kill. Pass 3 starts after the checkpoint of step 2.
+    job.wait_for("T-step =  3 ")
+    os.mkfifo(d / f"{blocked}.tmp-{job.ranks[0]}")
+    job.wait_for("Step completed:  3", "BINARY DATA OUTPUT")
+    time.sleep(0.3)
+    job.kill_rank(victim)
+    check_previous_checkpoint_intact(d, reference, 2)
+    if blocked == "params.dyn":
+        # The body file of step 3 was complete before the parameter file was touched.
+        assert (d / "bodies3").read_bytes() == (reference / "bodies3").read_bytes()
+    else:
+        assert not (d / "bodies3").exists()
+    check_restart_matches(d, reference)
