@@ -172,3 +172,91 @@ def lattice_bodies(n_side, rsize=1.0, jitter=0.1, speed=0.05, seed=1):
     pos = (lat + 0.5 + jitter * rng.uniform(-1, 1, lat.shape)) * (rsize / n_side)
     vel = speed * rng.uniform(-1, 1, lat.shape)
     return pos, vel
+
+
+# ---- a job watched while it runs -------------------------------------------------------
+import threading  # noqa: E402
+import time  # noqa: E402
+
+
+def rank_pids(launcher_pid):
+    """pid of each rank among the descendants of the launcher."""
+    children = {}
+    for p in pathlib.Path("/proc").iterdir():
+        if p.name.isdigit():
+            try:
+                ppid = int((p / "stat").read_text().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                continue
+            children.setdefault(ppid, []).append(int(p.name))
+    ranks, todo = {}, [launcher_pid]
+    while todo:
+        pid = todo.pop()
+        for c in children.get(pid, []):
+            todo.append(c)
+            try:
+                env = pathlib.Path(f"/proc/{c}/environ").read_bytes().split(b"\0")
+                exe = os.readlink(f"/proc/{c}/exe")
+            except OSError:
+                continue
+            if exe == str(KIV):
+                for e in env:
+                    if e.startswith(b"OMPI_COMM_WORLD_RANK="):
+                        ranks[int(e.split(b"=")[1])] = c
+    return ranks
+
+
+def alive(pid):
+    try:
+        st = pathlib.Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return False
+    return st.rsplit(")", 1)[1].split()[0] != "Z"
+
+
+class LiveRun:
+    """kiv under mpirun with its log read line by line as it is written."""
+
+    def __init__(self, d):
+        self.proc = subprocess.Popen(mpirun_cmd() + [str(KIV)], cwd=d, text=True,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     stdin=subprocess.DEVNULL)
+        self.lines = []
+        self.err = []
+        self._cv = threading.Condition()
+        threading.Thread(target=self._pump, args=(self.proc.stdout, self.lines), daemon=True).start()
+        threading.Thread(target=self._pump, args=(self.proc.stderr, self.err), daemon=True).start()
+        deadline = time.monotonic() + 60
+        self.ranks = {}
+        while len(self.ranks) < 4 and time.monotonic() < deadline:
+            self.ranks = rank_pids(self.proc.pid)
+            time.sleep(0.01)
+        if len(self.ranks) < 4:
+            raise RuntimeError(f"ranks found: {self.ranks}")
+
+    def _pump(self, stream, into):
+        for line in stream:
+            with self._cv:
+                into.append(line)
+                self._cv.notify_all()
+
+    def wait_for(self, *texts, timeout=60):
+        """Block until the log holds the texts in this order, each on a later line."""
+        deadline = time.monotonic() + timeout
+        with self._cv:
+            i = 0
+            for t in texts:
+                while True:
+                    hit = next((k for k in range(i, len(self.lines)) if t in self.lines[k]), None)
+                    if hit is not None:
+                        i = hit + 1
+                        break
+                    if self.proc.poll() is not None:
+                        raise AssertionError("kiv ended before: " + t)
+                    if not self._cv.wait(max(0.0, deadline - time.monotonic())):
+                        raise AssertionError("waited in vain for: " + t)
+
+    @property
+    def log(self):
+        with self._cv:
+            return "".join(self.lines)

@@ -5,10 +5,8 @@ the previous checkpoint and the dynamic parameter file must be intact, and a
 restart from them must end with the bodies of an uninterrupted run."""
 import os
 import pathlib
-import shutil
 import signal
 import subprocess
-import threading
 import time
 
 import numpy as np
@@ -41,79 +39,8 @@ def reference(tmp_path_factory):
     return d
 
 
-def rank_pids(launcher_pid):
-    """pid of each rank among the descendants of the launcher."""
-    children = {}
-    for p in pathlib.Path("/proc").iterdir():
-        if p.name.isdigit():
-            try:
-                ppid = int((p / "stat").read_text().rsplit(")", 1)[1].split()[1])
-            except (OSError, IndexError, ValueError):
-                continue
-            children.setdefault(ppid, []).append(int(p.name))
-    ranks, todo = {}, [launcher_pid]
-    while todo:
-        pid = todo.pop()
-        for c in children.get(pid, []):
-            todo.append(c)
-            try:
-                env = pathlib.Path(f"/proc/{c}/environ").read_bytes().split(b"\0")
-                exe = os.readlink(f"/proc/{c}/exe")
-            except OSError:
-                continue
-            if exe == str(kivrun.KIV):
-                for e in env:
-                    if e.startswith(b"OMPI_COMM_WORLD_RANK="):
-                        ranks[int(e.split(b"=")[1])] = c
-    return ranks
-
-
-def alive(pid):
-    try:
-        st = pathlib.Path(f"/proc/{pid}/stat").read_text()
-    except OSError:
-        return False
-    return st.rsplit(")", 1)[1].split()[0] != "Z"
-
-
-class Job:
-    """kiv under mpirun with its log read line by line as it is written."""
-
-    def __init__(self, d):
-        self.proc = subprocess.Popen(kivrun.mpirun_cmd() + [str(kivrun.KIV)], cwd=d, text=True,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     stdin=subprocess.DEVNULL)
-        self.lines = []
-        self.err = []
-        self._cv = threading.Condition()
-        threading.Thread(target=self._pump, args=(self.proc.stdout, self.lines), daemon=True).start()
-        threading.Thread(target=self._pump, args=(self.proc.stderr, self.err), daemon=True).start()
-        deadline = time.monotonic() + 60
-        self.ranks = {}
-        while len(self.ranks) < 4 and time.monotonic() < deadline:
-            self.ranks = rank_pids(self.proc.pid)
-            time.sleep(0.01)
-        assert len(self.ranks) == 4, f"ranks found: {self.ranks}"
-
-    def _pump(self, stream, into):
-        for line in stream:
-            with self._cv:
-                into.append(line)
-                self._cv.notify_all()
-
-    def wait_for(self, *texts, timeout=60):
-        """Block until the log holds the texts in this order, each on a later line."""
-        deadline = time.monotonic() + timeout
-        with self._cv:
-            i = 0
-            for t in texts:
-                while True:
-                    hit = next((k for k in range(i, len(self.lines)) if t in self.lines[k]), None)
-                    if hit is not None:
-                        i = hit + 1
-                        break
-                    assert self.proc.poll() is None, "kiv ended before: " + t
-                    assert self._cv.wait(max(0.0, deadline - time.monotonic())), "waited for " + t
+class Job(kivrun.LiveRun):
+    """kiv under mpirun, watched through its log, with one PE to be killed."""
 
     def kill_rank(self, rank):
         os.kill(self.ranks[rank], signal.SIGKILL)
@@ -125,17 +52,12 @@ class Job:
             pytest.fail("the job did not end after one PE was killed")
         ended = time.monotonic() - t0
         time.sleep(0.2)
-        left = [r for r, pid in self.ranks.items() if alive(pid)]
+        left = [r for r, pid in self.ranks.items() if kivrun.alive(pid)]
         for r in left:
             os.kill(self.ranks[r], signal.SIGKILL)
         assert not left, f"PEs {left} still running after the job ended"
         assert self.proc.returncode != 0
         return ended
-
-    @property
-    def log(self):
-        with self._cv:
-            return "".join(self.lines)
 
 
 def record(d, name, label):
