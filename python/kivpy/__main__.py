@@ -11,6 +11,8 @@ import re
 import sys
 import time
 
+import numpy as np
+
 from .io import Run, read_bodies
 from .analysis import power_spectrum
 
@@ -39,7 +41,10 @@ def pictures(run_dir, out_dir=None, npix=256):
                               f"{run.box:g} Mpc/h)")
         written.append(name)
         k, p, _, shot = power_spectrum(pos, run.box, origin=run.rmin)
-        spectra.append((z, k, p))
+        # beyond the Nyquist wavenumber of the body lattice the spectrum shows the
+        # lattice itself, not the density field
+        keep = k <= np.pi * round(run.nbodies ** (1 / 3)) / run.box
+        spectra.append((z, k[keep], p[keep]))
     if spectra:
         name = out / "power_spectrum.png"
         plot_power(spectra, name, linear=linear, shot=shot)

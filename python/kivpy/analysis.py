@@ -90,8 +90,13 @@ def _shell_average(kmag, p3, box, ngrid, nbins=None):
     return ksum[ok] / nmodes[ok], psum[ok] / nmodes[ok], nmodes[ok]
 
 
-def projected_density(pos, box, npix=256, axis=2, origin=(0.0, 0.0, 0.0), scheme="cic"):
-    """Surface density of the bodies projected along `axis`, in units of its mean (npix^2)."""
+def projected_density(pos, box, npix=256, axis=2, origin=(0.0, 0.0, 0.0), scheme="cic",
+                      smooth=None):
+    """Surface density of the bodies projected along `axis`, in units of its mean (npix^2).
+
+    Rows of the image run along the first remaining axis, columns along the second.
+    `smooth` (box units) convolves the image with a periodic Gaussian of that rms width.
+    """
     pos = np.asarray(pos, dtype=float)
     keep = [a for a in range(3) if a != axis]
     x = np.mod((pos[:, keep] - np.asarray(origin)[keep]) / box * npix, npix)
@@ -109,6 +114,11 @@ def projected_density(pos, box, npix=256, axis=2, origin=(0.0, 0.0, 0.0), scheme
                 wy = f[:, 1] if dy else 1 - f[:, 1]
                 np.add.at(img, ((i0[:, 0] + dx) % npix) * npix + (i0[:, 1] + dy) % npix, wx * wy)
     img = img.reshape(npix, npix)
+    if smooth:
+        kk = 2 * np.pi * np.fft.fftfreq(npix, d=box / npix)
+        g = np.exp(-0.5 * smooth ** 2 * (kk[:, None] ** 2 + kk[None, :] ** 2))
+        img = np.fft.ifft2(np.fft.fft2(img) * g).real
+        img = np.maximum(img, 0.0)
     return img / img.mean()
 
 

@@ -9,10 +9,17 @@ import numpy as np  # noqa: E402
 from .analysis import projected_density  # noqa: E402
 
 
-def plot_projection(pos, box, path, title="", npix=256, axis=2, origin=(0.0, 0.0, 0.0)):
-    """Log-scale image of the projected density (surface density over its mean) to path."""
-    img = projected_density(pos, box, npix=npix, axis=axis, origin=origin)
-    floor = max(img[img > 0].min() if np.any(img > 0) else 1e-3, 1e-2)
+def plot_projection(pos, box, path, title="", npix=256, axis=2, origin=(0.0, 0.0, 0.0),
+                    smooth="auto"):
+    """Log-scale image of the projected density (surface density over its mean) to path.
+
+    smooth="auto" blurs by a quarter of the mean interparticle spacing, which keeps
+    halos and filaments and removes most of the pixel noise; None keeps raw pixels.
+    """
+    if smooth == "auto":
+        smooth = 0.25 * box / len(pos) ** (1 / 3)
+    img = projected_density(pos, box, npix=npix, axis=axis, origin=origin, smooth=smooth)
+    floor = max(np.percentile(img, 1), 1e-2)
     fig, ax = plt.subplots(figsize=(6.4, 5.6), dpi=110)
     labels = [c for i, c in enumerate("xyz") if i != axis]
     im = ax.imshow(np.clip(img, floor, None).T, origin="lower", cmap="inferno",

@@ -16,7 +16,7 @@ def load_yt(pos, vel, box, mass, origin=(0.0, 0.0, 0.0), h=None):
 
     One code length is 1 Mpc/h (kiv-ic's convention): with the Hubble parameter h
     given it becomes 1/h Mpc in yt and one code mass (1 Mpc/h)^3 H0^2 / G becomes
-    2.3245e12/h Msun; without h yt shows Mpc/h as "Mpc" and masses in code units.
+    2.3251e12/h Msun; without h yt shows Mpc/h as "Mpc" and masses in code units.
     Velocities stay dx/dp in code units.
     """
     if _yt is None:
@@ -34,6 +34,6 @@ def load_yt(pos, vel, box, mass, origin=(0.0, 0.0, 0.0), h=None):
     }
     bbox = np.array([[o[0], o[0] + box], [o[1], o[1] + box], [o[2], o[2] + box]])
     length = (1.0 / h if h else 1.0, "Mpc")
-    mass_unit = (2.3245e12 / h, "Msun") if h else 1.0
+    mass_unit = (2.3251e12 / h, "Msun") if h else 1.0
     return _yt.load_particles(data, length_unit=length, mass_unit=mass_unit, bbox=bbox,
                               periodicity=(True, True, True))

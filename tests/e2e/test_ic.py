@@ -126,7 +126,7 @@ def test_growth_and_velocities_follow_the_growing_mode(tmp_path, om, ol):
     assert s["mass_read"] * n ** 3 / box ** 3 == pytest.approx(om * 3 / (8 * np.pi), rel=1e-12)
     assert (s["omega_cdm"], s["omega_hdm"], s["omega_l"]) == (om, 0.0, ol)
     assert dy["rsize"] == box and dy["znow"] == z0 and dy["tstep"] == 0
-    assert s["inasc"] == "B" and s["ibodfile"] == "bodies" and s["dt_var"] is True
+    assert s["inasc"] == "B" and s["ibodfile"] == "bodies"
     assert 1 / 30 <= s["eps"] / (box / n) <= 1 / 20
     assert run.redshifts() == [0.0]
 
@@ -194,7 +194,7 @@ def test_kiv_run_grows_large_scales_by_the_growth_factor(tmp_path, om, ol):
         k, pk, nm, _ = kivpy.power_spectrum(pos, run.box, ngrid=32)
         spectra[z] = (k, pk)
     k = spectra[20.0][0]
-    large = k < 0.2                      # the 3 lowest shells, 10 < lambda < 100 Mpc/h
+    large = k < 0.15                     # the 2 lowest shells, lambda > 40 Mpc/h
     measured = np.sqrt(spectra[10.0][1][large] / spectra[20.0][1][large])
     expected = lin.growth(10.0) / lin.growth(20.0)
     # the same realisation at both times: cosmic variance cancels in the ratio

@@ -34,9 +34,12 @@ const char* const usage =
     "  --sigma8 X         normalisation at z = 0 (default 0.8)\n"
     "  --outputs Z1,Z2..  output redshifts (default 3,1,0.5,0)\n"
     "  --eps X            softening in Mpc/h (default mean spacing / 25)\n"
-    "  --dtime X          step in p = a^0.5 (default (1 - p_start) / 200)\n"
-    "  --dt-var T|F       variable time step (default T)\n"
-    "  --tol X            opening parameter (default 0.6)\n"
+    "  --dtime X          step in p = a^0.5 (default (1 - p_start) / 400)\n"
+    "  --dt-var T|F       variable time step (default F: the fixed step above)\n"
+    "  --tol X            opening parameter (default 0.4)\n"
+    "  --ncrit L          grouping cells lie below tree level L (default 3)\n"
+    "  --nbodcrit N       largest grouping cell; 2 switches grouping off (default 2):\n"
+    "                     members of a group share the far field of its centre\n"
     "  --nsteps N         steps of one execution (default 9999)\n"
     "  --ewald PATH       kiv-ewald program (default: next to kiv-ic)\n"
     "  --no-ewald         do not make the Ewald tables\n";
@@ -100,6 +103,8 @@ int main(int argc, char** argv) {
     else if (opt == "--dtime") rc.dtime = number(opt, v);
     else if (opt == "--tol") rc.tol = number(opt, v);
     else if (opt == "--nsteps") rc.nsteps = int(integer(opt, v));
+    else if (opt == "--ncrit") rc.ncrit = int(integer(opt, v));
+    else if (opt == "--nbodcrit") rc.nbodcrit = int(integer(opt, v));
     else if (opt == "--ewald") rc.ewald = v;
     else if (opt == "--dt-var") {
       if (v != "T" && v != "F") bad("option --dt-var takes T or F");
@@ -119,6 +124,8 @@ int main(int argc, char** argv) {
   if (!(c.omega_m > 0) || c.omega_l < 0 || !(c.h > 0) || !(c.sigma8 > 0)) bad("cosmology needs omega-m > 0, omega-l >= 0, h > 0, sigma8 > 0");
   if (c.omega_b < 0 || c.omega_b >= c.omega_m) bad("--omega-b must lie in [0, omega-m)");
   if (rc.nsteps < 1 || rc.nsteps > 99999) bad("--nsteps must lie in 1..99999");
+  if (rc.ncrit < 0 || rc.ncrit > 9999 || rc.nbodcrit < 0 || rc.nbodcrit > 9999) bad("--ncrit and --nbodcrit must lie in 0..9999");
+  if (!(rc.tol > 0) || rc.tol >= 10) bad("--tol must lie in (0, 10)");
   for (double z : rc.outputs)
     if (z < 0 || z >= rc.z_start || z > 999) bad("output redshifts must lie in [0, z_start) and below 1000");
 

@@ -108,7 +108,7 @@ void write_run_dir(const run_config& rc, const cosmo& c, const growth& g, const 
   const double dd_dp = g.dd_da(a0) * 2.0 * p0;
   const double spacing = rc.box / n;
   const double eps = rc.eps > 0 ? rc.eps : spacing / 25.0;
-  const double dtime = rc.dtime > 0 ? rc.dtime : (1.0 - p0) / 200.0;
+  const double dtime = rc.dtime > 0 ? rc.dtime : (1.0 - p0) / 400.0;
 
   // Bodies of step 0: lattice point (i + 1/2, j + 1/2, k + 1/2) L/n displaced by
   // D(a0) psi and wrapped into [0, L); all positions, then all velocities.

@@ -17,12 +17,12 @@ struct run_config {
   std::uint64_t seed = 12345;
   std::vector<double> outputs = {3.0, 1.0, 0.5, 0.0};
   double eps = -1;              // softening, Mpc/h; < 0: 1/25 of the mean spacing
-  double dtime = -1;            // step in p = a^0.5; < 0: (1 - p_start)/200
-  bool dt_var = true;
-  double tol = 0.6;
+  double dtime = -1;            // step in p = a^0.5; < 0: (1 - p_start)/400
+  bool dt_var = false;
+  double tol = 0.4;
   int nsteps = 9999;
   int chk_file = 1000;
-  int ncrit = 3, nbodcrit = 16;
+  int ncrit = 3, nbodcrit = 2;  // nbodcrit 2: no cell qualifies, grouping off
   std::string headline;
   std::string ewald;            // kiv-ewald executable; empty: no Ewald tables
 };

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# The kiv demo: from a fresh Debian machine to pictures of the cosmic web.
+# Installs what is missing, builds, makes initial conditions and Ewald tables,
+# runs a LCDM simulation of 32768 bodies on 4 PEs and draws the pictures.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+# Its own build directory: the demo's clustered bodies need more tree cells per PE
+# than the default capacity (KIV_NCELLS 8193), and the test build keeps its own.
+BUILD=${KIV_DEMO_BUILD:-build-demo}
+NCELLS=${KIV_DEMO_NCELLS:-32768}
+JOBS=${KIV_JOBS:-4}
+RUN=${KIV_DEMO_DIR:-examples/demo/run}
+PY=/usr/bin/python3
+
+say() { printf '\n==> %s\n' "$*"; }
+
+# ---- 1. packages (only when some are missing) ----------------------------------
+missing=()
+while read -r pkg; do
+  [ -z "$pkg" ] && continue
+  case "$pkg" in python3-yt) continue ;; esac          # optional, not needed by the demo
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+done < .ci/packages
+if [ ${#missing[@]} -gt 0 ]; then
+  say "installing missing packages: ${missing[*]}"
+  if [ "$(id -u)" -eq 0 ]; then
+    apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
+  elif command -v sudo >/dev/null; then
+    sudo apt-get update && sudo DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
+  else
+    echo "demo.sh: missing packages ${missing[*]} and no sudo to install them" >&2
+    exit 1
+  fi
+fi
+
+# ---- 2. build -------------------------------------------------------------------
+say "building kiv (Release, KIV_NCELLS=$NCELLS) in $BUILD"
+cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DKIV_NCELLS="$NCELLS" >/dev/null
+cmake --build "$BUILD" -j "$JOBS" --target kiv kiv-ic kiv-ewald
+BIN=$ROOT/$BUILD/bin
+
+# ---- 3. initial conditions and Ewald tables ----------------------------------------
+say "initial conditions in $RUN"
+rm -rf "$RUN"
+mapfile -t ic_args < <(sed -e 's/#.*//' examples/demo/ic.args | tr -s ' \t' '\n' | sed '/^$/d')
+"$BIN/kiv-ic" "${ic_args[@]}" --out "$RUN" --ewald "$BIN/kiv-ewald"
+
+# ---- 4. the run ----------------------------------------------------------------------
+mpi=(mpirun --oversubscribe)
+[ "$(id -u)" -eq 0 ] && mpi+=(--allow-run-as-root)
+zfinal=$(sort -g "$RUN/redshifts" | head -1 | tr -d ' ')
+say "running kiv on 4 PEs (log: $RUN/kiv.log)"
+start=$(date +%s)
+( cd "$RUN" && exec "${mpi[@]}" -np 4 "$BIN/kiv" > kiv.log 2>&1 ) &
+kiv_pid=$!
+PYTHONPATH=$ROOT/python $PY -m kivpy monitor "$RUN/kiv.log" --pid "$kiv_pid" --zfinal "$zfinal"
+status=0
+wait "$kiv_pid" || status=$?
+if [ "$status" -ne 0 ] || ! grep -q "SIMULATION STOPED: reached final readshift value" "$RUN/kiv.log"; then
+  echo "demo.sh: kiv did not reach the final redshift (exit status $status); last lines of $RUN/kiv.log:" >&2
+  tail -20 "$RUN/kiv.log" >&2
+  exit 1
+fi
+echo "kiv finished in $(( $(date +%s) - start )) s"
+
+# ---- 5. pictures -------------------------------------------------------------------------
+say "drawing pictures"
+mapfile -t pictures < <(PYTHONPATH=$ROOT/python $PY -m kivpy pictures "$RUN" --out "$RUN/pictures")
+say "the demo wrote these pictures:"
+printf '  %s\n' "${pictures[@]}"
