@@ -39,15 +39,17 @@ constexpr int ng = ngrid_ew;
 constexpr double top_cell = ng - 2;
 constexpr double top_soft = nsmooth - 2;  // 32766: the last interval of the tables
 
-// Grid cell and the two weights of one axis: w_lo for point i, w_hi for i + 1.
+// Grid cell and the two weights of one axis: w_lo for point i, w_hi for i + 1. The
+// grid is uniform, rk(i) = i / linv (init_ew checks it), so the weights
+// 1 - (a - rk(i)) linv and 1 - (rk(i+1) - a) linv are 1 - f and f with f = a linv - i.
 // The clamp only guards the table bounds; nearest-image separations use half of it.
-inline int ewald_axis(double a, const double* rk, double linv, double& w_lo, double& w_hi) {
-  double u = a * linv;
-  u = u < top_cell ? u : top_cell;  // also catches NaN
+inline int ewald_axis(double a, double linv, double& w_lo, double& w_hi) {
+  const double ur = a * linv;
+  double u = ur < top_cell ? ur : top_cell;  // also catches NaN
   u = u > 0.0 ? u : 0.0;
   const int i = int(u);
-  w_lo = 1.0 - (a - rk[i]) * linv;
-  w_hi = 1.0 - (rk[i + 1] - a) * linv;
+  w_hi = ur - i;
+  w_lo = 1.0 - w_hi;
   return i;
 }
 
@@ -70,9 +72,7 @@ void entry_terms(int n_all, const double* __restrict drdotdr, const double* __re
                  const double* __restrict pmass, const double* __restrict dx,
                  const double* __restrict dy, const double* __restrict dz,
                  const double* __restrict acs, const double* __restrict phs,
-                 const double* __restrict fc, const double* __restrict rkx,
-                 const double* __restrict rky, const double* __restrict rkz,
-                 double* __restrict a_soft, double* __restrict p_soft, double* __restrict a_m,
+                 const double* __restrict fc, double* __restrict a_soft, double* __restrict p_soft, double* __restrict a_m,
                  double* __restrict cx, double* __restrict cy, double* __restrict cz,
                  double two_eps, double tiny, double one, double linv) {
   for (int n = 0; n < n_all; ++n) {
@@ -97,9 +97,9 @@ void entry_terms(int n_all, const double* __restrict drdotdr, const double* __re
     // Periodic correction, trilinear in the table at |d|, signed per component.
     const double ax = std::fabs(dx[n]), ay = std::fabs(dy[n]), az = std::fabs(dz[n]);
     double wx0, wx1, wy0, wy1, wz0, wz1;
-    const int ix = ewald_axis(ax, rkx, linv, wx0, wx1);
-    const int iy = ewald_axis(ay, rky, linv, wy0, wy1);
-    const int iz = ewald_axis(az, rkz, linv, wz0, wz1);
+    const int ix = ewald_axis(ax, linv, wx0, wx1);
+    const int iy = ewald_axis(ay, linv, wy0, wy1);
+    const int iz = ewald_axis(az, linv, wz0, wz1);
     constexpr int sk = 3, sj = 3 * ng, si = 3 * ng * ng;
     const int o = ((ix * ng + iy) * ng + iz) * 3;
     const double w00 = wx0 * wy0, w01 = wx0 * wy1, w10 = wx1 * wy0, w11 = wx1 * wy1;
@@ -159,7 +159,7 @@ list_sums sum_list(const kiv_h& s, int32_t nterms, const int32_t* __restrict ite
   const int n_all = nterms;
   sqrt_all(drdotdr, w.r, n_all);
   entry_terms(n_all, drdotdr, w.r, pmass, dx, dy, dz, s.acsmooth, s.phsmooth, &s.fc[0][0][0][0],
-              s.rk[0], s.rk[1], s.rk[2], w.a_soft, w.p_soft, w.a_m, w.cx, w.cy, w.cz,
+              w.a_soft, w.p_soft, w.a_m, w.cx, w.cy, w.cz,
               2.0 * s.eps, s.tiny, s.one, s.linv);
   const double* __restrict a_m = w.a_m;
   const double* __restrict cx = w.cx;
