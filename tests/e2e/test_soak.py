@@ -1,0 +1,195 @@
+"""Steering soak: while a 4-PE run proceeds, the static and dynamic parameter files
+and the redshift table are rewritten many times, non-atomically, the way an editor
+saves them (truncate, then write in pieces), so that the run keeps catching them
+half-written. The run must never die of it, a half-written file must be skipped
+with a warning naming it, and every complete edit must show at the next pass."""
+import os
+import random
+import re
+import time
+
+import pytest
+
+import kivrun
+
+S, D, R = "params.stat", "params.dyn", "redshifts"
+NB = 64
+NSTEPS = 5000      # more than the soak needs: it ends the run through MAX_TIME
+RANDOM_PHASE = 4.0  # seconds of unchecked rewriting before the checked edits
+CHECKED_EDITS = 8   # per file
+
+
+# Version k of each steerable file. Each carries k in a value that is echoed at every
+# pass and lies in a record that is followed by others, so that a cut inside it can
+# never read as a complete file. All versions of the table have the same length.
+def static_v(k, max_time=None):
+    return kivrun.static_text(nbodies=NB, mass_read=1.0 / NB, nsteps=NSTEPS, chk_file=0, dtime=1e-5,
+                              max_time=100000 + k if max_time is None else max_time)
+
+
+def dynamic_v(k):
+    return kivrun.dynamic_text(tst_max=5000 + k)
+
+
+def table_v(k):
+    return f"{1 + k / 1000:.3f}e0\n  0.000\n"
+
+
+# A half-written state of each file, one that no reader can take for a whole file:
+# the static file cut inside record 6, the dynamic file inside record 3, the table
+# with an exponent still being typed (the table is rewritten in place, see below).
+def half(name, text):
+    if name == S:
+        lines = text.splitlines(keepends=True)
+        return "".join(lines[:5]) + lines[5][:12]
+    if name == D:
+        lines = text.splitlines(keepends=True)
+        return "".join(lines[:2]) + lines[2][:12]
+    return text[:5] + "e " + text[7:]
+
+
+class Editor:
+    """Rewrites the files of run directory d. The parameter files are truncated and
+    written in pieces; the table is overwritten in place (an empty table would be a
+    valid programme without outputs, which ends the run; see the test below)."""
+
+    def __init__(self, d):
+        self.d = d
+        self.k = {S: 0, D: 0, R: 0}
+
+    def text(self, name, k):
+        return {S: static_v, D: dynamic_v, R: table_v}[name](k)
+
+    def write(self, name, pieces, pause):
+        p = self.d / name
+        if name == R:
+            fd = os.open(p, os.O_WRONLY)
+            off = 0
+            for piece in pieces:
+                os.pwrite(fd, piece.encode(), off)
+                off += len(piece)
+                time.sleep(pause)
+            os.close(fd)
+        else:
+            with open(p, "w") as f:
+                for piece in pieces:
+                    f.write(piece)
+                    f.flush()
+                    time.sleep(pause)
+
+    def random_edit(self, rng):
+        name = rng.choice([S, D, R])
+        self.k[name] += 1
+        text = self.text(name, self.k[name])
+        cuts = sorted(rng.sample(range(1, len(text)), rng.randint(1, 3)))
+        pieces = [text[a:b] for a, b in zip([0] + cuts, cuts + [len(text)])]
+        self.write(name, pieces, rng.uniform(0, 0.004))
+
+
+def passes(log):
+    """Text of each pass (1, 2, ...): the warnings of its re-reads, its echo, its step."""
+    return log.split("PARTICLE/seconds")[:-1]
+
+
+def echoed(name, text):
+    if name == S:
+        return int(re.findall(r"^MAX_TIME = +(-?\d+)$", text, re.M)[-1]) - 100000
+    if name == D:
+        return int(re.findall(r"^MAX  STEP=(\d+)$", text, re.M)[-1]) - 5000
+    z = re.findall(r"\(redshift values\) *\n -+\n +([\d.]+)", text)[-1]
+    return round((float(z) - 1) * 1000)
+
+
+def run_dir(path, **static):
+    d = kivrun.make_run_dir(path, redshifts=())
+    (d / S).write_text(static_v(0, **static))
+    (d / D).write_text(dynamic_v(0))
+    (d / R).write_text(table_v(0))
+    import numpy as np
+    rng = np.random.default_rng(4)
+    kivrun.write_bodies_bin(d / "bodies0", rng.uniform(0, 1, (NB, 3)), rng.uniform(-0.5, 0.5, (NB, 3)))
+    return d
+
+
+def test_soak_of_half_written_steering_files(tmp_path):
+    d = run_dir(tmp_path)
+    job = kivrun.LiveRun(d)
+    started = time.monotonic()
+    job.wait_for(" T-step =  2 ")
+    ed = Editor(d)
+    rng = random.Random(2026)
+
+    def npass():
+        return job.log.count(" T-step = ")
+
+    def await_passes(n):
+        target = npass() + n
+        while npass() < target:
+            assert job.proc.poll() is None, job.log[-3000:] + "".join(job.err)
+            time.sleep(0.002)
+
+    # 1. Unchecked: many rewrites in random pieces with short pauses.
+    while time.monotonic() - started < RANDOM_PHASE:
+        ed.random_edit(rng)
+        assert job.proc.poll() is None, "".join(job.err)
+
+    # 2. Checked: a half-written state held for two passes, then the complete edit.
+    # A pass that starts after the state is in place reads it; the warnings of the
+    # parameter files come just before the pass's echo.
+    expect_skip, expect_value = [], []
+    for i in range(CHECKED_EDITS):
+        for name in (S, D, R):
+            ed.k[name] += 1
+            text = ed.text(name, ed.k[name])
+            ed.write(name, [half(name, text)], 0)
+            await_passes(1)
+            expect_skip.append((npass() + 1, name, ed.k[name]))
+            await_passes(2)
+            ed.write(name, [text], 0)
+            await_passes(1)
+            expect_value.append((npass() + 1, name, ed.k[name]))
+            await_passes(1)
+
+    # 3. A complete edit that ends the run: a wall-clock budget already used up.
+    soaked = npass() - 1
+    (d / S).write_text(static_v(0, max_time=1))
+    out, _ = job.proc.communicate(timeout=60)
+    err = "".join(job.err)
+    log = job.log
+    assert job.proc.returncode == 0, err
+    assert "SIMULATION STOPED: reached maximum cpu limit" in log
+
+    text = passes(log)
+    for m, name, k in expect_skip:
+        assert f"WARNING: cannot re-read {name}" in text[m - 1], f"pass {m}, {name}"
+        # ... and the pass went on with an earlier complete version.
+        assert 0 <= echoed(name, text[m - 1]) < k, f"pass {m}, {name}"
+    for m, name, k in expect_value:
+        assert echoed(name, text[m - 1]) == k, f"pass {m}: {name} version {k} not in effect"
+    for name in (S, D):
+        # Whatever was caught half-written, every pass used a complete version.
+        assert set(echoed(name, t) for t in text[:soaked]) <= set(range(ed.k[name] + 1))
+    steps = len(text)
+    assert soaked > 100
+    # Nothing lost: the run ended with a checkpoint of its last step.
+    assert (d / D).read_text().splitlines()[1] == f"CURR.STEP={steps:4d}"
+    assert (d / f"bodies{steps}").stat().st_size == 48 * NB
+
+
+@pytest.mark.xfail(strict=True, reason="a redshift table emptied mid-run (an editor's truncation) "
+                   "sets halt_sim = 2 and the driver leaves the loop before the step, without a "
+                   "checkpoint (src/params/read_redsh.cpp, src/run/kiv.cpp): every step since the "
+                   "last checkpoint is lost")
+def test_table_emptied_mid_run_loses_no_step(tmp_path):
+    d = run_dir(tmp_path)
+    job = kivrun.LiveRun(d)
+    job.wait_for(" T-step =  5 ")
+    (d / R).write_text("")
+    time.sleep(0.3)
+    (d / R).write_text(table_v(1))
+    (d / S).write_text(static_v(0, max_time=1))
+    job.proc.communicate(timeout=60)
+    assert job.proc.returncode == 0
+    steps = job.log.count("Step completed:")
+    # Either the run went on, or it ended with a checkpoint of its last step.
+    assert (d / D).read_text().splitlines()[1] == f"CURR.STEP={steps:4d}"
