@@ -88,7 +88,7 @@ def monitor(log, pid=None, z_final=0.0, interval=1.0, stream=sys.stderr):
             m = step_re.search(line)
             if m:
                 step = int(m.group(1))
-            if "Output Leafrog Correction" in line:
+            if "Output Leafrog Correction znow" in line:
                 snaps += 1
         now = time.time()
         if now - last_print >= (interval if tty else 15.0) or not alive:

@@ -179,7 +179,8 @@ def test_monitor_reports_redshift_and_steps(tmp_path):
     log = tmp_path / "kiv.log"
     log.write_text("CURR.REDS=  30.000000000000000\n--------------- step 1 executed sec = 0.5\n"
                    "CURR.REDS=  12.250000000000000\n--------------- step 2 executed sec = 0.5\n"
-                   "Output Leafrog Correction znow= 12.0\n")
+                   " Output Leafrog Correction znow= 12.0\n dtime= 0.01\n"
+                   " END Output Leafrog Correction\n")
     from kivpy.__main__ import monitor
     proc = subprocess.Popen(["sleep", "0.2"])
     out = io.StringIO()
