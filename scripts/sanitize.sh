@@ -67,10 +67,18 @@ with tempfile.TemporaryDirectory() as tmp:
 PY
 }
 
+# The long runs with a body far outside the box, whose separations reach beyond the
+# Ewald table, with the sanitized program.
+long_run() {
+  (cd tests/e2e && KIV_BUILD_DIR="$OLDPWD/$BUILD" KIV_TEST_KIV="$OLDPWD/$BUILD/bin/kiv" \
+    /usr/bin/python3 -m pytest -q -p no:cacheprovider test_longrun.py)
+}
+
 step "sanitized build" build
 if [ "$failed" -eq 0 ]; then
   step "unit tests (sanitized)" unit_tests
   step "4-PE run (sanitized)" e2e_run
+  step "long run with an escaping body (sanitized)" long_run
 fi
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
