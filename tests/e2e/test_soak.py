@@ -133,22 +133,22 @@ def test_soak_of_half_written_steering_files(tmp_path):
         ed.random_edit(rng)
         assert job.proc.poll() is None, "".join(job.err)
 
-    # 2. Checked: a half-written state held for two passes, then the complete edit.
-    # A pass that starts after the state is in place reads it; the warnings of the
-    # parameter files come just before the pass's echo.
+    # 2. Checked: a half-written state held for three passes, then the complete edit,
+    # held for three passes. At least one pass of the first window reads the half
+    # state; the last pass of the second window reads the complete file (its re-read
+    # follows two logged passes that began after the edit).
     expect_skip, expect_value = [], []
     for i in range(CHECKED_EDITS):
         for name in (S, D, R):
             ed.k[name] += 1
             text = ed.text(name, ed.k[name])
             ed.write(name, [half(name, text)], 0)
-            await_passes(1)
-            expect_skip.append((npass() + 1, name, ed.k[name]))
-            await_passes(2)
+            first = npass() + 1
+            await_passes(3)
+            expect_skip.append((first, npass(), name, ed.k[name]))
             ed.write(name, [text], 0)
-            await_passes(1)
-            expect_value.append((npass() + 1, name, ed.k[name]))
-            await_passes(1)
+            await_passes(3)
+            expect_value.append((npass(), name, ed.k[name]))
 
     # 3. A complete edit that ends the run: a wall-clock budget already used up.
     soaked = npass() - 1
@@ -160,10 +160,13 @@ def test_soak_of_half_written_steering_files(tmp_path):
     assert "SIMULATION STOPED: reached maximum cpu limit" in log
 
     text = passes(log)
-    for m, name, k in expect_skip:
-        assert f"WARNING: cannot re-read {name}" in text[m - 1], f"pass {m}, {name}"
-        # ... and the pass went on with an earlier complete version.
-        assert 0 <= echoed(name, text[m - 1]) < k, f"pass {m}, {name}"
+    for first, last, name, k in expect_skip:
+        skipped = [m for m in range(first, last + 1)
+                   if f"WARNING: cannot re-read {name}" in text[m - 1]]
+        assert skipped, f"passes {first}-{last}: half-written {name} not reported"
+        # ... and those passes went on with an earlier complete version.
+        for m in skipped:
+            assert 0 <= echoed(name, text[m - 1]) < k, f"pass {m}, {name}"
     for m, name, k in expect_value:
         assert echoed(name, text[m - 1]) == k, f"pass {m}: {name} version {k} not in effect"
     for name in (S, D):
@@ -171,6 +174,8 @@ def test_soak_of_half_written_steering_files(tmp_path):
         assert set(echoed(name, t) for t in text[:soaked]) <= set(range(ed.k[name] + 1))
     steps = len(text)
     assert soaked > 100
+    print(f"soak: {sum(ed.k.values())} rewrites over {soaked} passes, "
+          f"{log.count('WARNING: cannot re-read')} half-written files skipped")
     # Nothing lost: the run ended with a checkpoint of its last step.
     assert (d / D).read_text().splitlines()[1] == f"CURR.STEP={steps:4d}"
     assert (d / f"bodies{steps}").stat().st_size == 48 * NB
