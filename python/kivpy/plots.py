@@ -1,5 +1,6 @@
 """Pictures: projected density of a snapshot and power spectra against linear theory."""
 import matplotlib
+import matplotlib.ticker
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
@@ -28,7 +29,9 @@ def plot_projection(pos, box, path, title="", npix=256, axis=2, origin=(0.0, 0.0
     ax.set_xlabel(f"{labels[0]} [Mpc/h]")
     ax.set_ylabel(f"{labels[1]} [Mpc/h]")
     ax.set_title(title)
-    fig.colorbar(im, ax=ax, label="projected density / mean")
+    cb = fig.colorbar(im, ax=ax, label="projected density / mean")
+    if img.max() < floor * 30:          # less than ~1.5 decades: label the minor ticks too
+        cb.ax.yaxis.set_minor_formatter(matplotlib.ticker.FormatStrFormatter("%.2g"))
     fig.tight_layout()
     fig.savefig(path)
     plt.close(fig)
