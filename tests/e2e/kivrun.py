@@ -224,8 +224,10 @@ class LiveRun:
         self.lines = []
         self.err = []
         self._cv = threading.Condition()
-        threading.Thread(target=self._pump, args=(self.proc.stdout, self.lines), daemon=True).start()
-        threading.Thread(target=self._pump, args=(self.proc.stderr, self.err), daemon=True).start()
+        self._pumps = [threading.Thread(target=self._pump, args=(f, into), daemon=True)
+                       for f, into in ((self.proc.stdout, self.lines), (self.proc.stderr, self.err))]
+        for t in self._pumps:
+            t.start()
         deadline = time.monotonic() + 60
         self.ranks = {}
         while len(self.ranks) < 4 and time.monotonic() < deadline:
@@ -255,6 +257,13 @@ class LiveRun:
                         raise AssertionError("kiv ended before: " + t)
                     if not self._cv.wait(max(0.0, deadline - time.monotonic())):
                         raise AssertionError("waited in vain for: " + t)
+
+    def finish(self, timeout=60):
+        """Wait for the end of the job and of its log; returns the exit status."""
+        self.proc.wait(timeout=timeout)
+        for t in self._pumps:
+            t.join(timeout)
+        return self.proc.returncode
 
     @property
     def log(self):

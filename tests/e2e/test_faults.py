@@ -46,7 +46,7 @@ class Job(kivrun.LiveRun):
         os.kill(self.ranks[rank], signal.SIGKILL)
         t0 = time.monotonic()
         try:
-            self.proc.wait(timeout=END_LIMIT)
+            self.finish(timeout=END_LIMIT)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             pytest.fail("the job did not end after one PE was killed")

@@ -153,10 +153,10 @@ def test_soak_of_half_written_steering_files(tmp_path):
     # 3. A complete edit that ends the run: a wall-clock budget already used up.
     soaked = npass() - 1
     (d / S).write_text(static_v(0, max_time=1))
-    out, _ = job.proc.communicate(timeout=60)
+    rc = job.finish()
     err = "".join(job.err)
     log = job.log
-    assert job.proc.returncode == 0, err
+    assert rc == 0, err
     assert "SIMULATION STOPED: reached maximum cpu limit" in log
 
     text = passes(log)
@@ -193,8 +193,7 @@ def test_table_emptied_mid_run_loses_no_step(tmp_path):
     time.sleep(0.3)
     (d / R).write_text(table_v(1))
     (d / S).write_text(static_v(0, max_time=1))
-    job.proc.communicate(timeout=60)
-    assert job.proc.returncode == 0
+    assert job.finish() == 0
     steps = job.log.count("Step completed:")
     # Either the run went on, or it ended with a checkpoint of its last step.
     assert (d / D).read_text().splitlines()[1] == f"CURR.STEP={steps:4d}"
