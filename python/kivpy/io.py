@@ -209,6 +209,16 @@ class Run:
     def body_file(self, step):
         return self.path / f"{self.static['ibodfile']}{step}"
 
+    def checkpoints(self):
+        """(step, path) of the body files present (step 0 and checkpoints), by step."""
+        base = pathlib.Path(self.static["ibodfile"])
+        out = []
+        for p in (self.path / base).parent.glob(base.name + "*"):
+            tail = p.name[len(base.name):]
+            if tail.isdigit():
+                out.append((int(tail), p))
+        return sorted(out)
+
     def read_bodies(self, path):
         return read_bodies(self.path / path, nbodies=self.nbodies)
 

@@ -183,19 +183,23 @@ def run_kiv_from_ic(path, om, ol, outputs, dtime):
 
 @pytest.mark.parametrize("om,ol", [(1.0, 0.0), (0.3, 0.7)])
 def test_kiv_run_grows_large_scales_by_the_growth_factor(tmp_path, om, ol):
-    run = run_kiv_from_ic(tmp_path / "run", om, ol, (20, 10), dtime=0.004)
+    run = run_kiv_from_ic(tmp_path / "run", om, ol, (20, 9), dtime=0.004)
     snaps = dict(run.snapshots())
-    assert sorted(snaps) == [10.0, 20.0]
+    assert sorted(snaps) == [9.0, 20.0]
+    # the run ends with a checkpoint of all bodies
+    steps = [s for s, _ in run.checkpoints()]
+    assert steps[0] == 0 and len(steps) >= 2
+    assert run.read_bodies(run.checkpoints()[-1][1].name)[0].shape == (run.nbodies, 3)
     lin = run.linear_theory()
     spectra = {}
-    for z in (20.0, 10.0):
+    for z in (20.0, 9.0):
         pos, vel = run.read_bodies(snaps[z].name)
         assert np.all(np.isfinite(pos)) and np.all(np.isfinite(vel))
         k, pk, nm, _ = kivpy.power_spectrum(pos, run.box, ngrid=32)
         spectra[z] = (k, pk)
     k = spectra[20.0][0]
     large = k < 0.15                     # the 2 lowest shells, lambda > 40 Mpc/h
-    measured = np.sqrt(spectra[10.0][1][large] / spectra[20.0][1][large])
-    expected = lin.growth(10.0) / lin.growth(20.0)
+    measured = np.sqrt(spectra[9.0][1][large] / spectra[20.0][1][large])
+    expected = lin.growth(9.0) / lin.growth(20.0)
     # the same realisation at both times: cosmic variance cancels in the ratio
     assert measured == pytest.approx(np.full(large.sum(), expected), rel=0.03)
