@@ -347,7 +347,7 @@ def test_non_finite_binary_values_are_refused(results, case):
     check_refused(results[case[0]], case[3])
 
 
-def test_empty_redshift_table_ends_the_run_before_any_step(results, tmp_path):
+def test_empty_redshift_table_ends_the_run_before_any_step(tmp_path):
     d = healthy_dir(tmp_path)
     empty(R)(d)
     before = snapshot(d)
