@@ -124,12 +124,12 @@ def set_record(name, rec, text):
     return f
 
 
-def set_real(name, index, value):
-    """The 8-byte real number index of a binary file becomes value."""
+def set_real(name, offset, value):
+    """The 8-byte real at byte offset of a binary file becomes value."""
     def f(d):
         p = _real(d, name)
         a = bytearray(p.read_bytes())
-        a[8 * index:8 * index + 8] = np.float64(value).tobytes()
+        a[offset:offset + 8] = np.float64(value).tobytes()
         p.write_bytes(bytes(a))
     return f
 
@@ -226,12 +226,14 @@ STARTUP = (
     ])
 )
 
-# Non-finite values in the binary inputs are taken as they stand and spread NaN to
-# every body within a step while the run reports success.
+# Non-finite values in the binary inputs are taken as they stand: one NaN or Inf in
+# the body file or the Ewald table makes every body NaN within the first step, the
+# run reports success and its checkpoint replaces the last good one.
 NONFINITE_BINARY = [
-    ("binary-bodies-nan", set_real("bodies0", 3 * 5 + 1, np.nan), False, "bodies0"),
-    ("binary-bodies-inf", set_real("bodies0", 3 * NB + 7, np.inf), False, "bodies0"),
-    ("ewald.tab-nan", set_real("ewald.tab", 4 * 3 + 1, np.nan), False, "ewald.tab"),
+    ("binary-bodies-nan", set_real("bodies0", 8 * (3 * 5 + 1), np.nan), False, "bodies0"),
+    ("binary-bodies-inf", set_real("bodies0", 8 * (3 * NB + 7), np.inf), False, "bodies0"),
+    # fc(1,1,2,1): the first value of record 2
+    ("ewald.tab-nan", set_real("ewald.tab", 32 + 4, np.nan), False, "ewald.tab"),
 ]
 NONFINITE_REASON = ("binary inputs are not checked for NaN/Inf: src/io/body_input.cpp read_b_bin "
                     "and src/gravity/init_ew.cpp read_table should stop naming the file and value")
