@@ -143,6 +143,23 @@ def set_int32(name, offset, value):
     return f
 
 
+def swap_names(a, b):
+    """The file-name table names file b where a belongs and a where b belongs."""
+    def f(d):
+        p = d / "kiv_fnames"
+        t = p.read_text().replace("=" + a, "=\0").replace("=" + b, "=" + a).replace("=\0", "=" + b)
+        p.write_text(t)
+    return f
+
+
+def other_format(binary):
+    """The body file rewritten in the other format than its type letter says."""
+    def f(d):
+        pos, vel = kivrun.read_bodies(d / "bodies0", binary=not binary)
+        kivrun.write_bodies(d / "bodies0", pos, vel, binary=binary)
+    return f
+
+
 def scale_grid(factor):
     def f(d):
         p = d / "ewald.grid"
@@ -167,7 +184,11 @@ def file_cases(name, *, tag=None, truncate=None, fields=(), ascii_bodies=False, 
 
 S, D, R = "params.stat", "params.dyn", "redshifts"
 STARTUP = (
-    file_cases("kiv_fnames", truncate=(cut_in_record("kiv_fnames", 4, 15), "kiv_fnames: record 5"))
+    file_cases("kiv_fnames", truncate=(cut_in_record("kiv_fnames", 4, 15), "kiv_fnames: record 5"), fields=[
+        # The operator's mix-ups: two names exchanged.
+        ("ewald-names-swapped", swap_names("ewald.grid", "ewald.tab"), "ewald.grid: record 1"),
+        ("parameter-names-swapped", swap_names("params.stat", "params.dyn"), "params.dyn: record 5"),
+    ])
     + file_cases(S, truncate=(cut_in_record(S, 7, 17), "params.stat: record 8"), fields=[
         ("logical-not-T-or-F", set_record(S, 5, "DT VAR.  =X"), "params.stat: record 5"),
         ("real-in-integer", set_record(S, 2, "NUM. STEP=  1.5"), "params.stat: record 2"),
@@ -206,10 +227,12 @@ STARTUP = (
         ("plus-inf", set_record("bodies0", 70, " 0.1 0.2 inf"), "bodies0: record 70"),
         ("minus-inf", set_record("bodies0", 128, " -Inf 0.2 0.3"), "bodies0: record 128"),
         ("too-large", set_record("bodies0", 64, " 0.1 1e999 0.3"), "bodies0: record 64"),
+        ("binary-file", other_format(True), "bodies0"),
     ])
     + file_cases("bodies0", tag="binary-bodies", fields=[
         ("one-byte-short", keep_bytes("bodies0", -1), "bodies0 holds 3071 bytes"),
         ("one-byte-long", append_bytes("bodies0", b"\0"), "bodies0 holds 3073 bytes"),
+        ("ascii-file", other_format(False), "bodies0 holds"),
     ])
     + file_cases("ewald.grid", truncate=(cut_in_record("ewald.grid", 26, 3), "ewald.grid"), fields=[
         ("half", cut_in_record("ewald.grid", 26, 0), "ewald.grid: record 26"),
@@ -268,7 +291,9 @@ def run_startup_case(base, case):
     before = snapshot(d)
     t0 = time.monotonic()
     try:
-        r = kivrun.run_kiv(d, timeout=90)
+        # A message may quote the bytes of a binary file: decode leniently.
+        r = subprocess.run(kivrun.mpirun_cmd() + [str(kivrun.KIV)], cwd=d, capture_output=True,
+                           text=True, errors="replace", timeout=90, stdin=subprocess.DEVNULL)
         rc, out, err = r.returncode, r.stdout, r.stderr
     except subprocess.TimeoutExpired as e:
         rc, out, err = "timeout", str(e.stdout), str(e.stderr)
