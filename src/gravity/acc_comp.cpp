@@ -1,54 +1,70 @@
 // Local acceleration: every resident body's force from this PE's own tree.
 #include <memory>
+#include <vector>
 
 #include "gravity/gravity.hpp"
 #include "gravity/pass_lists.hpp"
+#include "gravity/spread.hpp"
 #include "mpi/kiv_mpi.hpp"
 #include "run/log.hpp"
 
 namespace kiv {
 
+namespace {
+constexpr int groups_per_block = 4;   // grouping cells claimed at a time by a thread
+constexpr int bodies_per_block = 32;  // single bodies claimed at a time
+}
+
 // Grouping section (one walk and one far-field sum per grouping cell, the near list
 // per member), then every body not in a group on its own. acc of every resident
 // body is replaced; ctota times the single-body section. Ends with a barrier.
-void acc_comp(kiv_h& s, std::string_view mode) {
+// Groups, and then single bodies, are shared out among nthreads threads, each with
+// its own lists; a body's acceleration comes from its own walk and sum alone.
+void acc_comp(kiv_h& s, std::string_view mode, int nthreads) {
   s.group_access = 0;
   for (int i = 0; i < nbodsmax_loc; ++i) s.mark_bod_gr[i] = 0;
   say(s, {"Grouping section started"});
 
   const double t0 = mpi::wtime();
-  auto lists = std::make_unique<pass_lists>();
-  pass_lists& L = *lists;
-  int32_t nterms = 0, nterms_gr = 0, nbod_gr = 0;
+  std::vector<std::unique_ptr<pass_lists>> lists(std::max(1, nthreads));
+  for (auto& l : lists) l = std::make_unique<pass_lists>();
 
-  for (int g = 0; g < s.cg_loc; ++g) {
-    const int32_t c = s.grouping[g];
-    L.acc_g[0] = L.acc_g[1] = L.acc_g[2] = 0.0;
-    ilist_group(s, c, nterms, nterms_gr, nbod_gr, L.iterms.data(), L.iterms_gr.data(),
-                L.pmass.data(), L.pmass_gr.data(), L.quad(), L.quad_gr(), L.drdotdr_gr.data(),
-                L.dx_gr.data(), L.dy_gr.data(), L.dz_gr.data());
-    force_group(s, c, nterms_gr, L.iterms_gr.data(), L.drdotdr_gr.data(), L.dx_gr.data(),
-                L.dy_gr.data(), L.dz_gr.data(), L.pmass_gr.data(), L.acc_g, L.quad_gr(), mode);
-    for (int i = nterms - nbod_gr; i < nterms; ++i) {
-      const int32_t b = L.iterms[i];
-      s.mark_bod_gr[body_ix(b)] = 1;
-      force(s, b, nterms, L.iterms.data(), L.pos_comm, L.dx.data(), L.dy.data(), L.dz.data(),
-            L.drdotdr.data(), L.pmass.data(), L.quad(), L.acc_g, mode);
+  spread(s.cg_loc, nthreads, groups_per_block, [&](int t, int g0, int g1) {
+    pass_lists& L = *lists[t];
+    int32_t nterms = 0, nterms_gr = 0, nbod_gr = 0;
+    for (int g = g0; g < g1; ++g) {
+      const int32_t c = s.grouping[g];
+      L.acc_g[0] = L.acc_g[1] = L.acc_g[2] = 0.0;
+      ilist_group(s, c, nterms, nterms_gr, nbod_gr, L.iterms.data(), L.iterms_gr.data(),
+                  L.pmass.data(), L.pmass_gr.data(), L.quad(), L.quad_gr(), L.drdotdr_gr.data(),
+                  L.dx_gr.data(), L.dy_gr.data(), L.dz_gr.data());
+      force_group(s, c, nterms_gr, L.iterms_gr.data(), L.drdotdr_gr.data(), L.dx_gr.data(),
+                  L.dy_gr.data(), L.dz_gr.data(), L.pmass_gr.data(), L.acc_g, L.quad_gr(), mode);
+      for (int i = nterms - nbod_gr; i < nterms; ++i) {
+        const int32_t b = L.iterms[i];
+        s.mark_bod_gr[body_ix(b)] = 1;
+        force(s, b, nterms, L.iterms.data(), L.pos_comm, L.dx.data(), L.dy.data(), L.dz.data(),
+              L.drdotdr.data(), L.pmass.data(), L.quad(), L.acc_g, mode);
+      }
     }
-  }
+  });
   sayf(s, "(a,i3,1(a,g15.4))",
        {"GROUPING: PE=", s.me, " TIME=", mpi::wtime() - t0, " Tot gr-cells=", s.cg_loc});
 
   s.group_access = 1;
   const double t1 = mpi::wtime();
-  for (int p = 1; p <= s.nloc(); ++p) {
-    if (s.mark_bod_gr[body_ix(p)] > 0) continue;
-    ilist(s, p, nterms, L.iterms.data(), L.pos_comm, L.pmass.data(), L.drdotdr.data(),
-          L.dx.data(), L.dy.data(), L.dz.data(), L.quad());
-    force(s, p, nterms, L.iterms.data(), L.pos_comm, L.dx.data(), L.dy.data(), L.dz.data(),
-          L.drdotdr.data(), L.pmass.data(), L.quad(), L.acc_g, mode);
-  }
-  lists.reset();
+  spread(s.nloc(), nthreads, bodies_per_block, [&](int t, int b0, int b1) {
+    pass_lists& L = *lists[t];
+    int32_t nterms = 0;
+    for (int p = b0 + 1; p <= b1; ++p) {
+      if (s.mark_bod_gr[body_ix(p)] > 0) continue;
+      ilist(s, p, nterms, L.iterms.data(), L.pos_comm, L.pmass.data(), L.drdotdr.data(),
+            L.dx.data(), L.dy.data(), L.dz.data(), L.quad());
+      force(s, p, nterms, L.iterms.data(), L.pos_comm, L.dx.data(), L.dy.data(), L.dz.data(),
+            L.drdotdr.data(), L.pmass.data(), L.quad(), L.acc_g, mode);
+    }
+  });
+  lists.clear();
   s.ctota = mpi::wtime() - t1;
   mpi::barrier();
 }

@@ -1,18 +1,25 @@
 // Remote acceleration: the forces of the other PEs' bodies, passed round a ring.
 #include <memory>
+#include <vector>
 
 #include "gravity/gravity.hpp"
 #include "gravity/pass_lists.hpp"
+#include "gravity/spread.hpp"
 #include "mpi/kiv_mpi.hpp"
 #include "run/log.hpp"
 
 namespace kiv {
 
+namespace {
+constexpr int bodies_per_block = 32;  // received bodies claimed at a time by a thread
+}
+
 // npes - 1 stages: in stage i every PE sends its positions and accelerations so far
 // to PE me+i, walks its own tree for the bodies of PE me-i, and returns their
 // accelerations with its contribution added. The additions thus come in the fixed
-// order own PE, me+1, me+2, ... ctotc times the whole call.
-void acc_ex(kiv_h& s, std::string_view mode) {
+// order own PE, me+1, me+2, ... ctotc times the whole call. The received bodies of
+// a stage are shared out among nthreads threads, each with its own lists.
+void acc_ex(kiv_h& s, std::string_view mode, int nthreads) {
   const double t0 = mpi::wtime();
   s.rmt_acc = 1;
   s.group_access = 1;
@@ -37,15 +44,18 @@ void acc_ex(kiv_h& s, std::string_view mode) {
     s.group_access = 1;
     const double t2 = mpi::wtime();
     {
-      auto lists = std::make_unique<pass_lists>();
-      pass_lists& L = *lists;
-      int32_t nterms = 0;
-      for (int p = 1; p <= s.nb_res_loc[src]; ++p) {
-        ilist(s, p, nterms, L.iterms.data(), L.pos_comm, L.pmass.data(), L.drdotdr.data(),
-              L.dx.data(), L.dy.data(), L.dz.data(), L.quad());
-        force(s, p, nterms, L.iterms.data(), L.pos_comm, L.dx.data(), L.dy.data(), L.dz.data(),
-              L.drdotdr.data(), L.pmass.data(), L.quad(), L.acc_g, mode);
-      }
+      std::vector<std::unique_ptr<pass_lists>> lists(std::max(1, nthreads));
+      for (auto& l : lists) l = std::make_unique<pass_lists>();
+      spread(s.nb_res_loc[src], nthreads, bodies_per_block, [&](int t, int b0, int b1) {
+        pass_lists& L = *lists[t];
+        int32_t nterms = 0;
+        for (int p = b0 + 1; p <= b1; ++p) {
+          ilist(s, p, nterms, L.iterms.data(), L.pos_comm, L.pmass.data(), L.drdotdr.data(),
+                L.dx.data(), L.dy.data(), L.dz.data(), L.quad());
+          force(s, p, nterms, L.iterms.data(), L.pos_comm, L.dx.data(), L.dy.data(),
+                L.dz.data(), L.drdotdr.data(), L.pmass.data(), L.quad(), L.acc_g, mode);
+        }
+      });
     }
     const double dt = mpi::wtime() - t2;
     sayf(s, "(x,a,i3,2x,a,i3,2x,a,g18.8)",

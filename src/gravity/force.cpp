@@ -17,8 +17,7 @@ namespace kiv {
 
 namespace {
 
-// Per-entry scratch of one sum, reused by every call (the processes are
-// single-threaded; nothing here outlives a call).
+// Per-entry scratch of one sum, reused by every call; nothing here outlives a call.
 struct entry_scratch {
   alignas(64) double r[nterms_max];       // |d|
   alignas(64) double a_soft[nterms_max];  // A(n): softened 1/r^3
@@ -31,8 +30,14 @@ struct entry_scratch {
   alignas(64) double qy[nterms_max];
   alignas(64) double qz[nterms_max];
   alignas(64) int32_t icell[nterms_max];  // positions of the cell entries in the list
+  alignas(64) int32_t ew_off[nterms_max];  // first corner of the Ewald grid cell in fc
+  alignas(64) double wx0[nterms_max], wx1[nterms_max];  // the two weights of each axis
+  alignas(64) double wy0[nterms_max], wy1[nterms_max];
+  alignas(64) double wz0[nterms_max], wz1[nterms_max];
+  alignas(64) double smx[nterms_max], smy[nterms_max], smz[nterms_max];  // sign(d_c) m
 };
-entry_scratch w;
+// One set per thread: the force passes may run several sums at once.
+thread_local entry_scratch w;
 
 constexpr int ng = ngrid_ew;
 // Lower grid point of an axis, 0-based, kept <= ng - 2 so that both corners exist.
@@ -67,14 +72,28 @@ void sqrt_all(const double* __restrict in, double* __restrict out, int n) {
   for (; i < n; ++i) out[i] = _mm_cvtsd_f64(_mm_sqrt_sd(_mm_setzero_pd(), _mm_set_sd(in[i])));
 }
 
-// Per-entry factors A, P, A m and the correction terms of entries 0 .. n_all-1.
+// Per-entry factors A, P, A m, and the Ewald grid cell, axis weights and signed
+// masses of entries 0 .. n_all-1. Gathers only the two softening tables, so that the
+// loop vectorises; the eight table corners are combined by ewald_terms.
 void entry_terms(int n_all, const double* __restrict drdotdr, const double* __restrict r_all,
                  const double* __restrict pmass, const double* __restrict dx,
                  const double* __restrict dy, const double* __restrict dz,
                  const double* __restrict acs, const double* __restrict phs,
-                 const double* __restrict fc, double* __restrict a_soft, double* __restrict p_soft, double* __restrict a_m,
-                 double* __restrict cx, double* __restrict cy, double* __restrict cz,
-                 double two_eps, double tiny, double one, double linv) {
+                 entry_scratch& __restrict e, double two_eps, double tiny, double one,
+                 double linv) {
+  double* __restrict a_soft = e.a_soft;
+  double* __restrict p_soft = e.p_soft;
+  double* __restrict a_m = e.a_m;
+  int32_t* __restrict off = e.ew_off;
+  double* __restrict wx0 = e.wx0;
+  double* __restrict wx1 = e.wx1;
+  double* __restrict wy0 = e.wy0;
+  double* __restrict wy1 = e.wy1;
+  double* __restrict wz0 = e.wz0;
+  double* __restrict wz1 = e.wz1;
+  double* __restrict smx = e.smx;
+  double* __restrict smy = e.smy;
+  double* __restrict smz = e.smz;
   for (int n = 0; n < n_all; ++n) {
     const double r2 = drdotdr[n];
     const double r = r_all[n];
@@ -95,14 +114,51 @@ void entry_terms(int n_all, const double* __restrict drdotdr, const double* __re
     a_m[n] = A * m;
 
     // Periodic correction, trilinear in the table at |d|, signed per component.
-    const double ax = std::fabs(dx[n]), ay = std::fabs(dy[n]), az = std::fabs(dz[n]);
-    double wx0, wx1, wy0, wy1, wz0, wz1;
-    const int ix = ewald_axis(ax, linv, wx0, wx1);
-    const int iy = ewald_axis(ay, linv, wy0, wy1);
-    const int iz = ewald_axis(az, linv, wz0, wz1);
-    constexpr int sk = 3, sj = 3 * ng, si = 3 * ng * ng;
-    const int o = ((ix * ng + iy) * ng + iz) * 3;
-    const double w00 = wx0 * wy0, w01 = wx0 * wy1, w10 = wx1 * wy0, w11 = wx1 * wy1;
+    const int ix = ewald_axis(std::fabs(dx[n]), linv, wx0[n], wx1[n]);
+    const int iy = ewald_axis(std::fabs(dy[n]), linv, wy0[n], wy1[n]);
+    const int iz = ewald_axis(std::fabs(dz[n]), linv, wz0[n], wz1[n]);
+    off[n] = ((ix * ng + iy) * ng + iz) * 3;
+    smx[n] = sign_of(dx[n]) * m;
+    smy[n] = sign_of(dy[n]) * m;
+    smz[n] = sign_of(dz[n]) * m;
+  }
+}
+
+// The correction terms s_c m F_c of entries 0 .. n_all-1: F trilinear over the eight
+// corners of the entry's grid cell,
+//   F_c = w00 (wz0 f000 + wz1 f001) + w01 (wz0 f010 + wz1 f011)
+//       + w10 (wz0 f100 + wz1 f101) + w11 (wz0 f110 + wz1 f111),  wab = wx_a wy_b.
+// The three components of a corner are adjacent in fc, so with AVX one vector holds
+// x, y, z of a corner (the fourth lane is masked off) and the three sums are formed
+// side by side, each in the order above.
+void ewald_terms(int n_all, const double* __restrict fc, const entry_scratch& __restrict e,
+                 double* __restrict cx, double* __restrict cy, double* __restrict cz) {
+  constexpr int sk = 3, sj = 3 * ng, si = 3 * ng * ng;
+  int n = 0;
+#if defined(__AVX__)
+  const __m256i xyz = _mm256_setr_epi64x(-1, -1, -1, 0);
+  auto corner = [&](const double* p) { return _mm256_maskload_pd(p, xyz); };
+  for (; n < n_all; ++n) {
+    const double* f = fc + e.ew_off[n];
+    const __m256d z0 = _mm256_set1_pd(e.wz0[n]), z1 = _mm256_set1_pd(e.wz1[n]);
+    const double x0 = e.wx0[n], x1 = e.wx1[n], y0 = e.wy0[n], y1 = e.wy1[n];
+    auto pair = [&](const double* p) {
+      return _mm256_add_pd(_mm256_mul_pd(z0, corner(p)), _mm256_mul_pd(z1, corner(p + sk)));
+    };
+    __m256d F = _mm256_mul_pd(_mm256_set1_pd(x0 * y0), pair(f));
+    F = _mm256_add_pd(F, _mm256_mul_pd(_mm256_set1_pd(x0 * y1), pair(f + sj)));
+    F = _mm256_add_pd(F, _mm256_mul_pd(_mm256_set1_pd(x1 * y0), pair(f + si)));
+    F = _mm256_add_pd(F, _mm256_mul_pd(_mm256_set1_pd(x1 * y1), pair(f + si + sj)));
+    alignas(32) double o[4];
+    _mm256_store_pd(o, _mm256_mul_pd(_mm256_setr_pd(e.smx[n], e.smy[n], e.smz[n], 0.0), F));
+    cx[n] = o[0], cy[n] = o[1], cz[n] = o[2];
+  }
+#endif
+  for (; n < n_all; ++n) {
+    const int o = e.ew_off[n];
+    const double wz0 = e.wz0[n], wz1 = e.wz1[n];
+    const double w00 = e.wx0[n] * e.wy0[n], w01 = e.wx0[n] * e.wy1[n];
+    const double w10 = e.wx1[n] * e.wy0[n], w11 = e.wx1[n] * e.wy1[n];
     double F[3];
     for (int c = 0; c < 3; ++c) {
       const int i0 = o + c;
@@ -110,11 +166,10 @@ void entry_terms(int n_all, const double* __restrict drdotdr, const double* __re
              w10 * (wz0 * fc[i0 + si] + wz1 * fc[i0 + si + sk]) +
              w11 * (wz0 * fc[i0 + si + sj] + wz1 * fc[i0 + si + sj + sk]);
     }
-    cx[n] = sign_of(dx[n]) * m * F[0];
-    cy[n] = sign_of(dy[n]) * m * F[1];
-    cz[n] = sign_of(dz[n]) * m * F[2];
+    cx[n] = e.smx[n] * F[0];
+    cy[n] = e.smy[n] * F[1];
+    cz[n] = e.smz[n] * F[2];
   }
-
 }
 
 // Quadrupole terms of the cell entries icell[0 .. nc-1] (Q traceless, zz = -xx - yy):
@@ -158,9 +213,9 @@ list_sums sum_list(const kiv_h& s, int32_t nterms, const int32_t* __restrict ite
   list_sums out{};
   const int n_all = nterms;
   sqrt_all(drdotdr, w.r, n_all);
-  entry_terms(n_all, drdotdr, w.r, pmass, dx, dy, dz, s.acsmooth, s.phsmooth, &s.fc[0][0][0][0],
-              w.a_soft, w.p_soft, w.a_m, w.cx, w.cy, w.cz,
-              2.0 * s.eps, s.tiny, s.one, s.linv);
+  entry_terms(n_all, drdotdr, w.r, pmass, dx, dy, dz, s.acsmooth, s.phsmooth, w, 2.0 * s.eps,
+              s.tiny, s.one, s.linv);
+  ewald_terms(n_all, &s.fc[0][0][0][0], w, w.cx, w.cy, w.cz);
   const double* __restrict a_m = w.a_m;
   const double* __restrict cx = w.cx;
   const double* __restrict cy = w.cy;

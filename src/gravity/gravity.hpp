@@ -22,10 +22,12 @@ namespace kiv {
 void init_pars(kiv_h& s);
 // Read the Ewald grid and table on pe0 and broadcast rk, then fc.
 void init_ew(kiv_h& s);
-// Accelerations of the resident bodies from this PE's own tree.
-void acc_comp(kiv_h& s, std::string_view mode);
-// Ring exchange adding the forces of all other PEs' bodies.
-void acc_ex(kiv_h& s, std::string_view mode);
+// Accelerations of the resident bodies from this PE's own tree. The walks and sums
+// are spread over nthreads threads; every body's sum is formed in the same order
+// whatever the count, so the results do not depend on it.
+void acc_comp(kiv_h& s, std::string_view mode, int nthreads = kiv_threads);
+// Ring exchange adding the forces of all other PEs' bodies (threads as acc_comp).
+void acc_ex(kiv_h& s, std::string_view mode, int nthreads = kiv_threads);
 
 // Interaction list of body p (resident, or received when rmt_acc = 1) from this
 // PE's tree; the target position goes to pos_comm.

@@ -8,7 +8,8 @@
 namespace kiv {
 
 namespace {
-walk::level_lists lists;  // private to this walk; contents never read across calls
+// Private to this walk, one set per thread; contents never read across calls.
+thread_local walk::level_lists lists;
 }
 
 // Walk the tree level by level from the root for the target body p. Bodies are
@@ -19,48 +20,72 @@ void ilist(kiv_h& s, int32_t p, int32_t& nterms, int32_t* iterms, double* pos_co
            double (*pquad)[5]) {
   const double* x = s.rmt_acc == 1 ? s.pos_rmt[body_ix(p)] : s.pos[body_ix(p)];
   for (int a = 0; a < 3; ++a) pos_comm[a] = x[a];
-  const double lbox = s.lbox, l2 = s.l2;
+  const double x0 = x[0], x1 = x[1], x2 = x[2];
+  const double lbox = s.lbox, l2 = s.l2, mbody = s.mass_read;
 
   walk::level_lists& w = lists;
   nterms = 0;
   // A PE without bodies still serves the ring: its root has no mass and no centre
   // (0/0), and must contribute nothing rather than a NaN.
   if (s.nb_res_loc[s.me] == 0) return;
+  int32_t* const opened = w.twisubset;  // cell slots opened on the current level
   w.nodelist[0] = s.root;
   int32_t nnodes = 1;
+  int32_t nt = 0;
   for (int l = 1; nnodes >= 1; ++l) {
     int32_t nsubiv = 0;
     const double crit = walk::crit_of(s, l);
     for (int i = 0; i < nnodes; ++i) {
       const int32_t k = w.nodelist[i];
-      const double* src = is_cell(k) ? s.pos_cell[cell_ix(k)] : s.pos[body_ix(k)];
-      const double ex = nearest_image(x[0] - src[0], lbox, l2);
-      const double ey = nearest_image(x[1] - src[1], lbox, l2);
-      const double ez = nearest_image(x[2] - src[2], lbox, l2);
-      const double r2 = ex * ex + ey * ey + ez * ez;
-      if (is_cell(k) && r2 < crit) {
-        w.twisubset[nsubiv++] = i;
-        continue;
-      }
-      // Entries past the capacity are counted, not stored: the check below stops.
-      const int n = nterms++;
-      if (n >= nterms_max) continue;
-      iterms[n] = k;
-      dx[n] = ex, dy[n] = ey, dz[n] = ez;
-      drdotdr[n] = r2;
       if (is_cell(k)) {
-        pmass[n] = s.mass_cell[cell_ix(k)];
-        for (int q = 0; q < 5; ++q) pquad[n][q] = s.quad[cell_ix(k)][q];
+        const int c = cell_ix(k);
+        const double* src = s.pos_cell[c];
+        const double ex = nearest_image(x0 - src[0], lbox, l2);
+        const double ey = nearest_image(x1 - src[1], lbox, l2);
+        const double ez = nearest_image(x2 - src[2], lbox, l2);
+        const double r2 = ex * ex + ey * ey + ez * ez;
+        if (r2 < crit) {
+          opened[nsubiv++] = c;
+          continue;
+        }
+        // Entries past the capacity are counted, not stored: the check below stops.
+        const int n = nt++;
+        if (n >= nterms_max) continue;
+        iterms[n] = k;
+        dx[n] = ex, dy[n] = ey, dz[n] = ez;
+        drdotdr[n] = r2;
+        pmass[n] = s.mass_cell[c];
+        const double* q = s.quad[c];
+        pquad[n][0] = q[0], pquad[n][1] = q[1], pquad[n][2] = q[2];
+        pquad[n][3] = q[3], pquad[n][4] = q[4];
       } else {
-        pmass[n] = s.mass_read;
+        const double* src = s.pos[body_ix(k)];
+        const double ex = nearest_image(x0 - src[0], lbox, l2);
+        const double ey = nearest_image(x1 - src[1], lbox, l2);
+        const double ez = nearest_image(x2 - src[2], lbox, l2);
+        const int n = nt++;
+        if (n >= nterms_max) continue;
+        iterms[n] = k;
+        dx[n] = ex, dy[n] = ey, dz[n] = ez;
+        drdotdr[n] = ex * ex + ey * ey + ez * ez;
+        pmass[n] = mbody;
       }
     }
+    nterms = nt;
     if (nterms > nterms_max) {
       log::line(fortio::list({"PE=", s.me, " nterms=", nterms, " p=", p, " nnodes=", nnodes}));
       error(s, "ilist error 1: overflow");
     }
     if (8 * nsubiv > nnodes_max) error(s, "ilist error 2: overflow");
-    nnodes = walk::next_level(s, w, nsubiv);
+    // Next level: all first children of the opened cells in opening order, then all
+    // second children, ...; empty slots dropped.
+    nnodes = 0;
+    for (int m = 0; m < 8; ++m)
+      for (int n = 0; n < nsubiv; ++n) {
+        const int32_t child = s.subp[opened[n]][m];
+        w.nodelist[nnodes] = child;
+        nnodes += child != 0;
+      }
   }
 }
 

@@ -9,8 +9,8 @@ namespace kiv {
 
 namespace {
 
-walk::level_lists lists;  // private to the group walk
-int32_t sublist[nnodes_max];  // sub-cells of the group found on one level of phase 2
+thread_local walk::level_lists lists;  // private to the group walk, one per thread
+thread_local int32_t sublist[nnodes_max];  // sub-cells of the group found on one level of phase 2
 
 // Tree level holding cell c (1-based), 0 when c is in no level range.
 int level_of(const kiv_h& s, int32_t c) {

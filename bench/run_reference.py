@@ -1,0 +1,231 @@
+#!/usr/bin/python3
+"""Whole runs of the reference problem, timed from kiv's own log.
+
+A 32^3 jittered lattice (uniform jitter of +-1/8 spacing per axis, fixed seed, zero
+velocities) in an Einstein-de Sitter box from z = 49 to z = 9 in 32 fixed steps of
+p = a^0.5, softening 0.07 spacings, quadrupoles, 4 PEs, for several tol values; the
+same for smaller N to show how the cost grows; optionally a clustered state (the
+lattice evolved to z = 0) stepped a few times. Per step it reads from the log the
+tree build, the local and remote passes, the output time and the whole step; the
+rest of the step (time-step control, kick, drift, parameter reads) is the step minus
+force and output. After each run, bench_ref_force measures on the z = 9 snapshot the
+per-PE pass times, interactions, list lengths and the force error against an exact
+Ewald sum (1000 targets). Peak memory per PE comes from /usr/bin/time.
+
+  bench/run_reference.py --build build [--tols 0.3,0.4,0.5,0.7] [--sizes 16,20,26,32]
+                         [--repeats 3] [--clustered] [--out bench/results]
+
+Prints a table and writes bench/results/reference.json and reference.csv.
+"""
+import argparse
+import json
+import math
+import os
+import pathlib
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+
+
+def lattice(n_side, seed=1):
+    import numpy as np
+    rng = np.random.default_rng(seed)
+    i = np.arange(n_side ** 3)
+    lat = np.stack([i // (n_side * n_side), (i // n_side) % n_side, i % n_side], 1)
+    return (lat + 0.5 + rng.uniform(-0.125, 0.125, lat.shape)) / n_side
+
+
+def mpirun(np_=4):
+    cmd = ["mpirun", "--oversubscribe", "-np", str(np_)]
+    if os.geteuid() == 0:
+        cmd.insert(1, "--allow-run-as-root")
+    return cmd
+
+
+FLOAT = r"([-+0-9.Ee]+)"
+
+
+def parse_log(text):
+    """Per-step figures of pe0 and per-PE pass times, from kiv's standard output."""
+    steps, cur = [], None
+    pe_comp, pe_ex, section = {}, {}, None
+    for line in text.splitlines():
+        if "TREE_BUILD TOTAL" in line:
+            cur = {"tree": float(line.split("=")[-1]), "remote_stages": []}
+        elif cur is None:
+            continue
+        elif line.lstrip().startswith("GROUPING: PE="):
+            cur["grouping"] = float(line.split("TIME=")[1])
+        elif "Remote_local_computation" in line:
+            cur["remote_stages"].append(float(line.split("=")[-1]))
+        elif "TOTAL analyzed" in line:
+            cur["acc_ex_pe0"] = float(line.split()[-1])
+        elif "STEP_FORCE: executed" in line:
+            cur["force"] = float(line.split("=")[-1])
+        elif "Output: executed" in line:
+            cur["output"] = float(line.split("=")[-1])
+        elif "Local_computation" in line:
+            section = pe_comp
+        elif "Remote_computation" in line:
+            section = pe_ex
+        elif section is not None and re.match(r"\s*PE\s+\d+", line) and (": ACC" in line):
+            m = re.match(r"\s*PE\s+(\d+).*?" + FLOAT + r"\s*$", line)
+            if m:
+                section.setdefault(int(m.group(1)), []).append(float(m.group(2)))
+        elif re.search(r"step\s+\d+\s+executed sec =", line):
+            cur["step"] = float(line.split("=")[-1])
+            cur["acc_comp_pe0"] = cur["force"] - cur["tree"] - cur.get("acc_ex_pe0", 0.0)
+            cur["kick_drift"] = cur["step"] - cur["force"] - cur.get("output", 0.0)
+            steps.append(cur)
+            cur = None
+            section = None
+    return steps, pe_comp, pe_ex
+
+
+def run_case(build, n_side, tol, z0=49.0, z1=9.0, nsteps=32, bodies=None, ncrit=3, nbodcrit=8,
+             keep=None):
+    import kivrun
+    kivrun.BUILD = pathlib.Path(build)
+    kivrun.EWALD = kivrun.BUILD / "bin" / "kiv-ewald"
+    d = pathlib.Path(tempfile.mkdtemp(prefix=f"kivref_{n_side}_{tol}_"))
+    n = n_side ** 3
+    p0, p1 = (1 / (1 + z0)) ** 0.5, (1 / (1 + z1)) ** 0.5
+    static = dict(nsteps=nsteps, dtime=(p1 - p0) / nsteps * (1 + 1e-9), dt_var=False, tol=tol,
+                  eps=0.07 / n_side, usequad=True, omega_cdm=1.0, nbodies=n, mass_read=1.0 / n,
+                  ibodfile="bodies", inasc="B", f32="snap", ouasc="B", chk_file=1000)
+    dynamic = dict(znow=z0, tstep=0, tst_max=10000, ncrit=ncrit, nbodcrit=nbodcrit, rsize=1.0)
+    kivrun.make_run_dir(d, static, dynamic, redshifts=(z1,))
+    import numpy as np
+    pos = lattice(n_side) if bodies is None else bodies
+    kivrun.write_bodies_bin(d / "bodies0", pos, np.zeros_like(pos))
+    cmd = mpirun() + ["/usr/bin/time", "-f", "KIV_MAXRSS_KB %M", str(pathlib.Path(build) / "bin" / "kiv")]
+    t = time.monotonic()
+    r = subprocess.run(cmd, cwd=d, capture_output=True, text=True, timeout=3600)
+    wall = time.monotonic() - t
+    if r.returncode != 0:
+        raise RuntimeError(f"kiv failed in {d}:\n{r.stdout[-2000:]}\n{r.stderr[-2000:]}")
+    steps, pe_comp, pe_ex = parse_log(r.stdout)
+    rss = [int(x) for x in re.findall(r"KIV_MAXRSS_KB (\d+)", r.stderr)]
+    snap = d / f"snap{z1:.4f}"
+    out = dict(n=n, tol=tol, z0=z0, z1=z1, steps=steps, wall=wall, maxrss_kb=rss,
+               acc_comp_pe=pe_comp, acc_ex_pe=pe_ex, dir=str(d))
+    if keep is not None and snap.exists():
+        shutil.copyfile(snap, keep)
+    out["snapshot"] = str(snap) if snap.exists() else None
+    return out
+
+
+def force_pass(build, bodies_file, tol, nref=1000, reps=5):
+    cmd = mpirun() + [str(pathlib.Path(build) / "bin" / "bench_ref_force"), "--bodies",
+                      str(bodies_file), "--tol", str(tol), "--reps", str(reps), "--ref", str(nref)]
+    r = subprocess.run(cmd, capture_output=True, text=True, timeout=3600, check=True)
+    return json.loads(r.stdout.strip().splitlines()[-1])
+
+
+def med(v):
+    return statistics.median(v) if v else float("nan")
+
+
+def summary(case, fp=None):
+    s = case["steps"]
+    row = dict(n=case["n"], tol=case["tol"], nsteps=len(s),
+               step=med([x["step"] for x in s]), force=med([x["force"] for x in s]),
+               tree=med([x["tree"] for x in s]), acc_comp_pe0=med([x["acc_comp_pe0"] for x in s]),
+               acc_ex_pe0=med([x.get("acc_ex_pe0", 0.0) for x in s]),
+               output=med([x.get("output", 0.0) for x in s]),
+               kick_drift=med([x["kick_drift"] for x in s]),
+               maxrss_kb=max(case["maxrss_kb"] or [0]))
+    # The log's ACCGRAV figure of each PE is its single-body section; ACC_EX the ring.
+    row["acc_ex_slowest"] = max((med(v) for v in case["acc_ex_pe"].values()), default=float("nan"))
+    row["accgrav_single_slowest"] = max((med(v) for v in case["acc_comp_pe"].values()),
+                                        default=float("nan"))
+    if fp:
+        pes = fp["pes"]
+        row.update(err_median=fp["err_median"], err_p99=fp["err_p99"], err_max=fp["err_max"],
+                   fp_tree_slowest=max(p["tree"] for p in pes),
+                   fp_comp_slowest=max(p["acc_comp"] for p in pes),
+                   fp_ex_slowest=max(p["acc_ex"] for p in pes),
+                   int_per_s_pe=statistics.mean(p["int_per_s"] for p in pes),
+                   list_local=statistics.mean(p["list_local"] for p in pes),
+                   list_remote=statistics.mean(p["list_remote"] for p in pes))
+    return row
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=str(ROOT / "build"))
+    ap.add_argument("--tols", default="0.3,0.4,0.5,0.7")
+    ap.add_argument("--sizes", default="16,20,26,32", help="lattice sides for the scaling runs")
+    ap.add_argument("--repeats", type=int, default=3)
+    ap.add_argument("--clustered", action="store_true")
+    ap.add_argument("--out", default=str(ROOT / "bench" / "results"))
+    a = ap.parse_args()
+    a.build = str(pathlib.Path(a.build).resolve())
+    out = pathlib.Path(a.out)
+    out.mkdir(parents=True, exist_ok=True)
+    load = os.getloadavg()
+    rows, raw = [], []
+
+    def record(label, cases, fp):
+        merged = dict(cases[0])
+        for c in cases[1:]:
+            merged["steps"] = merged["steps"] + c["steps"]
+            merged["maxrss_kb"] = merged["maxrss_kb"] + c["maxrss_kb"]
+        row = summary(merged, fp)
+        row["case"] = label
+        rows.append(row)
+        raw.append(dict(label=label, cases=cases, force_pass=fp))
+        print(f"{label:>10} N={row['n']:6d} tol={row['tol']:.2f} step {row['step']:.4f} s "
+              f"(tree {row['tree']:.4f}, local {row['acc_comp_pe0']:.4f}, remote {row['acc_ex_pe0']:.4f},"
+              f" kick/drift {row['kick_drift']:.4f}, output {row['output']:.4f})"
+              + (f" err median {row['err_median']:.2e} p99 {row['err_p99']:.2e}" if fp else ""),
+              flush=True)
+
+    for tol in [float(t) for t in a.tols.split(",")]:
+        cases = [run_case(a.build, 32, tol) for _ in range(a.repeats)]
+        fp = force_pass(a.build, cases[0]["snapshot"], tol) if cases[0]["snapshot"] else None
+        record("lattice", cases, fp)
+    for n_side in [int(x) for x in a.sizes.split(",")]:
+        if n_side == 32 and any(r["tol"] == 0.5 and r["case"] == "lattice" for r in rows):
+            continue
+        cases = [run_case(a.build, n_side, 0.5) for _ in range(a.repeats)]
+        record("scaling", cases, None)
+    if a.clustered:
+        snap = out / "clustered_z0.bin"
+        if not snap.exists():
+            run_case(a.build, 32, 0.7, z0=49.0, z1=0.0, nsteps=64, keep=snap)
+        import kivrun
+        pos, _ = kivrun.read_bodies(snap)
+        pos = pos % 1.0
+        cases = [run_case(a.build, 32, 0.5, z0=1.0, z1=0.8, nsteps=4, bodies=pos)
+                 for _ in range(a.repeats)]
+        fp = force_pass(a.build, snap, 0.5, nref=1000)
+        record("clustered", cases, fp)
+
+    meta = dict(load_before=load, load_after=os.getloadavg(), time=time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()))
+    (out / "reference.json").write_text(json.dumps(dict(meta=meta, rows=rows, raw=raw), indent=1))
+    keys = sorted({k for r in rows for k in r})
+    with open(out / "reference.csv", "w") as f:
+        f.write(",".join(keys) + "\n")
+        for r in rows:
+            f.write(",".join(str(r.get(k, "")) for k in keys) + "\n")
+    # N log N check: cost per body over log2 N, relative to the smallest N.
+    sc = sorted((r for r in rows if r["tol"] == 0.5 and r["case"] in ("lattice", "scaling")),
+                key=lambda r: r["n"])
+    if len(sc) > 1:
+        base = sc[0]["force"] / (sc[0]["n"] * math.log2(sc[0]["n"]))
+        print("force time / (N log2 N), relative to N =", sc[0]["n"], ":",
+              ", ".join(f"{r['n']}: {r['force'] / (r['n'] * math.log2(r['n'])) / base:.2f}" for r in sc))
+    print("load average before", " ".join(f"{x:.1f}" for x in load), "after",
+          " ".join(f"{x:.1f}" for x in meta["load_after"]))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,109 @@
+// The force passes give bitwise the same accelerations whatever the number of
+// threads per PE: local pass with groups and single bodies, and the ring exchange,
+// on 4 PEs of which one holds no bodies.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "gravity/gravity.hpp"
+#include "mpi/kiv_mpi.hpp"
+#include "run/log.hpp"
+#include "state/kiv_h.hpp"
+#include "tree/tree.hpp"
+
+namespace kiv {
+namespace {
+
+constexpr int N = 4096;
+
+struct lcg {
+  unsigned long long x;
+  explicit lcg(unsigned long long seed) : x(seed * 2862933555777941757ULL + 3037000493ULL) {}
+  double operator()() {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    return double(x >> 11) * (1.0 / 9007199254740992.0);
+  }
+};
+
+// Half the bodies in 8 clumps (so that grouping cells form), half uniform.
+std::vector<double> bodies() {
+  lcg r(11);
+  std::vector<double> c(24), x(3 * N);
+  for (double& v : c) v = r();
+  for (int i = 0; i < N; ++i)
+    for (int a = 0; a < 3; ++a) {
+      const double v = i % 2 ? r() : c[3 * (i % 8) + a] + 0.03 * (r() - 0.5);
+      x[3 * i + a] = v - std::floor(v);
+    }
+  return x;
+}
+
+// One force step on this PE with the given thread count; returns acc of its bodies.
+std::vector<double> force_step(int nthreads) {
+  static const std::vector<double> x = bodies();
+  static const int count[4] = {1700, 1200, 1196, 0};
+  const int me = mpi::rank(), np = mpi::size();
+  auto s = std::make_unique<kiv_h>();
+  kiv_reset(*s);
+  s->me = me, s->npes = np, s->pe0 = 0;
+  s->rsize = 1.0, s->tol = 0.6, s->eps = 0.003, s->usequad = true;
+  s->nbodies = N, s->mass_read = 1.0 / N, s->ncrit = 3, s->nbodcrit = 8;
+  init_pars(*s);
+  // Any smooth non-zero table exercises the correction path.
+  for (int i = 0; i < ngrid_ew; ++i)
+    for (int a = 0; a < 3; ++a) s->rk[a][i] = i / double(ngrid_ew - 1);
+  for (int i = 0; i < ngrid_ew; ++i)
+    for (int j = 0; j < ngrid_ew; ++j)
+      for (int k = 0; k < ngrid_ew; ++k)
+        for (int c = 0; c < 3; ++c) s->fc[i][j][k][c] = 0.01 * std::sin(0.1 * i + 0.2 * j + 0.3 * k + c);
+  int first = 0;
+  for (int p = 0; p < np; ++p) {
+    s->nb_res_loc[p] = count[p];
+    if (p < me) first += count[p];
+  }
+  for (int b = 0; b < count[me]; ++b)
+    for (int a = 0; a < 3; ++a) s->pos[b][a] = x[3 * (first + b) + a];
+  tree_build(*s);
+  mpi::barrier();
+  for (auto& v : s->acc) v[0] = v[1] = v[2] = 0.0;
+  acc_comp(*s, "acc ", nthreads);
+  mpi::barrier();
+  acc_ex(*s, "acc ", nthreads);
+  if (me == 0) {
+    EXPECT_GT(s->cg_loc, 5);  // the grouping section has work to share
+  }
+  return std::vector<double>(&s->acc[0][0], &s->acc[0][0] + 3 * count[me]);
+}
+
+TEST(ForceThreads, AccelerationsBitwiseEqualForEveryThreadCount) {
+  const std::vector<double> one = force_step(1);
+  for (int nthreads : {2, 3, 4, 7}) {
+    const std::vector<double> many = force_step(nthreads);
+    const bool same = one.size() == many.size() &&
+                      std::memcmp(one.data(), many.data(), one.size() * sizeof(double)) == 0;
+    // Every PE learns whether any PE differed, so that rank 0's verdict covers all.
+    const double any_differs = mpi::allreduce_max(same ? 0.0 : 1.0);
+    EXPECT_EQ(any_differs, 0.0) << nthreads << " threads";
+  }
+  bool finite = true;
+  for (double v : one) finite = finite && std::isfinite(v);
+  EXPECT_TRUE(finite);
+}
+
+} // namespace
+} // namespace kiv
+
+int main(int argc, char** argv) {
+  kiv::mpi::init(&argc, &argv);
+  testing::InitGoogleTest(&argc, argv);
+  std::FILE* devnull = std::fopen("/dev/null", "w");
+  kiv::log::set_stream(devnull);
+  const int me = kiv::mpi::rank();
+  const int rc = RUN_ALL_TESTS();
+  kiv::mpi::finalize();
+  return me == 0 ? rc : 0;
+}
