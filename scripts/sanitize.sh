@@ -6,7 +6,7 @@
 # which LeakSanitizer would report as leaks of ours.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-BUILD=${KIV_ASAN_BUILD:-build-asan}
+BUILD=$(realpath -m "${KIV_ASAN_BUILD:-build-asan}")
 JOBS=${KIV_JOBS:-$(nproc)}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -30,7 +30,12 @@ build() {
   mkdir -p "$BUILD"
   cmake -S . -B "$BUILD" -DKIV_SANITIZE=ON -DKIV_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     >"$BUILD/configure.log" 2>&1 || { cat "$BUILD/configure.log"; return 1; }
-  cmake --build "$BUILD" -j "$JOBS"
+  # The program, the Ewald-table tool the run directories need, and the unit tests.
+  local targets=(kiv kiv-ewald)
+  for d in tests/unit/*/; do
+    compgen -G "$d*.cpp" >/dev/null && targets+=("test_$(basename "$d")")
+  done
+  cmake --build "$BUILD" -j "$JOBS" --target "${targets[@]}"
 }
 
 unit_tests() {
@@ -40,7 +45,7 @@ unit_tests() {
 # Two steps of 256 bodies on 4 PEs with a checkpoint at each step, through body
 # input, tree, forces, ring exchange, integration and the checkpoint writer.
 e2e_run() {
-  KIV_BUILD_DIR="$PWD/$BUILD" /usr/bin/python3 - <<'PY'
+  KIV_BUILD_DIR="$BUILD" /usr/bin/python3 - <<'PY'
 import pathlib, sys, tempfile
 sys.path.insert(0, "tests/e2e")
 import numpy as np
@@ -70,7 +75,7 @@ PY
 # The long runs with a body far outside the box, whose separations reach beyond the
 # Ewald table, with the sanitized program.
 long_run() {
-  (cd tests/e2e && KIV_BUILD_DIR="$OLDPWD/$BUILD" KIV_TEST_KIV="$OLDPWD/$BUILD/bin/kiv" \
+  (cd tests/e2e && KIV_BUILD_DIR="$BUILD" KIV_TEST_KIV="$BUILD/bin/kiv" \
     /usr/bin/python3 -m pytest -q -p no:cacheprovider test_longrun.py)
 }
 
