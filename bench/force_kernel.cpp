@@ -97,6 +97,81 @@ void BM_ilist(benchmark::State& st) {
 }
 BENCHMARK(BM_ilist);
 
+// Clock of this core in GHz, from chains of dependent integer additions (one per
+// cycle): converts the sum's ns per interaction into cycles.
+void BM_clock(benchmark::State& st) {
+  constexpr long chain = 1 << 18;
+  for (auto _ : st) {
+    long x = 0;
+    for (long i = 0; i < chain; ++i)
+      asm volatile("add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
+                   "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0"
+                   : "+r"(x));
+    benchmark::DoNotOptimize(x);
+  }
+  st.counters["Gcycles_per_s"] =
+      benchmark::Counter(8e-9 * double(chain), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_clock);
+
+// Walk, or walk and sum, of received targets spread over the box against the tree of
+// a PE's 8192 bodies in clumps (tol 0.5, quadrupoles), as the remote pass does them:
+// each list is summed right after its walk, while it is in cache. The sum alone is
+// the difference of the two. Flops per entry as the kernel performs them (mul, add,
+// sub, div and sqrt one each): 102 for every entry (softening 16, Ewald weights 13,
+// corners 57, signs 6, monopole and sums 9, A m 1) plus 52 for the quadrupole of a
+// cell entry.
+void remote_walks(benchmark::State& st, bool with_sum) {
+  auto s = unit_box(true);
+  rng r;
+  constexpr int nb = 8192, ntarget = 8192;
+  s->nb_res_loc[0] = nb;
+  for (int b = 0; b < nb; ++b) {
+    const int c = b % 16;
+    for (int a = 0; a < 3; ++a) {
+      const double v = (b % 4 == 3) ? r() : 0.0625 * c + 0.03 * (r() - 0.5) + 0.3 * a;
+      s->pos[b][a] = v - std::floor(v);
+    }
+  }
+  tree_build(*s);
+  // Targets on a 16^2 x 32 grid in lattice order, as a neighbour PE sends them.
+  for (int t = 0; t < ntarget; ++t) {
+    s->pos_rmt[t][0] = ((t / 512) + 0.5) / 16.0;
+    s->pos_rmt[t][1] = ((t / 32) % 16 + 0.5) / 16.0;
+    s->pos_rmt[t][2] = (t % 32 + 0.5) / 32.0;
+  }
+  std::vector<int32_t> it(nterms_max);
+  std::vector<double> dx(nterms_max), dy(nterms_max), dz(nterms_max), r2(nterms_max),
+      m(nterms_max), q(5 * nterms_max);
+  auto* pq = reinterpret_cast<double(*)[5]>(q.data());
+  s->rmt_acc = 1;
+  long done = 0, cells = 0;
+  int t = 0;
+  for (auto _ : st) {
+    double pc[3];
+    int32_t n = 0;
+    ilist(*s, t + 1, n, it.data(), pc, m.data(), r2.data(), dx.data(), dy.data(), dz.data(), pq);
+    if (with_sum) {
+      list_sums sums = sum_list(*s, n, it.data(), dx.data(), dy.data(), dz.data(), r2.data(),
+                                m.data(), pq);
+      benchmark::DoNotOptimize(sums);
+    }
+    done += n;
+    for (int i = 0; i < n; ++i) cells += it[i] > nbodsmax;
+    t = (t + 1) % ntarget;
+  }
+  s->rmt_acc = 0;
+  const double per_entry_flops = 102.0 + 52.0 * double(cells) / double(std::max(1L, done));
+  st.counters["ns_per_interaction"] =
+      benchmark::Counter(double(done), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  st.counters["mean_list"] = double(done) / double(st.iterations());
+  st.counters["flops_per_interaction"] = per_entry_flops;
+}
+void BM_remote_walk(benchmark::State& st) { remote_walks(st, false); }
+void BM_remote_walk_and_sum(benchmark::State& st) { remote_walks(st, true); }
+BENCHMARK(BM_remote_walk);
+BENCHMARK(BM_remote_walk_and_sum);
+
 } // namespace
 
 BENCHMARK_MAIN();

@@ -122,9 +122,10 @@ def run_case(build, n_side, tol, z0=49.0, z1=9.0, nsteps=32, bodies=None, ncrit=
     return out
 
 
-def force_pass(build, bodies_file, tol, nref=1000, reps=5):
+def force_pass(build, bodies_file, tol, nref=1000, reps=5, ncrit=3, nbodcrit=8):
     cmd = mpirun() + [str(pathlib.Path(build) / "bin" / "bench_ref_force"), "--bodies",
-                      str(bodies_file), "--tol", str(tol), "--reps", str(reps), "--ref", str(nref)]
+                      str(bodies_file), "--tol", str(tol), "--reps", str(reps), "--ref", str(nref),
+                      "--ncrit", str(ncrit), "--nbodcrit", str(nbodcrit)]
     r = subprocess.run(cmd, capture_output=True, text=True, timeout=3600, check=True)
     return json.loads(r.stdout.strip().splitlines()[-1])
 
@@ -165,6 +166,11 @@ def main():
     ap.add_argument("--sizes", default="16,20,26,32", help="lattice sides for the scaling runs")
     ap.add_argument("--repeats", type=int, default=3)
     ap.add_argument("--clustered", action="store_true")
+    ap.add_argument("--ncrit", type=int, default=100,
+                    help="grouping level (100: no grouping cells, every body walks alone)")
+    ap.add_argument("--nbodcrit", type=int, default=8)
+    ap.add_argument("--grouped-tol", type=float, default=0.5,
+                    help="also run this tol with grouping (ncrit 3, nbodcrit 8); 0 to skip")
     ap.add_argument("--out", default=str(ROOT / "bench" / "results"))
     a = ap.parse_args()
     a.build = str(pathlib.Path(a.build).resolve())
@@ -173,6 +179,8 @@ def main():
     load = os.getloadavg()
     rows, raw = [], []
 
+    g = (a.ncrit, a.nbodcrit)
+
     def record(label, cases, fp):
         merged = dict(cases[0])
         for c in cases[1:]:
@@ -180,8 +188,12 @@ def main():
             merged["maxrss_kb"] = merged["maxrss_kb"] + c["maxrss_kb"]
         row = summary(merged, fp)
         row["case"] = label
+        row["ncrit"], row["nbodcrit"] = g
+        row["threads"] = fp["threads"] if fp else None
         rows.append(row)
         raw.append(dict(label=label, cases=cases, force_pass=fp))
+        for c in cases:
+            shutil.rmtree(c["dir"], ignore_errors=True)
         print(f"{label:>10} N={row['n']:6d} tol={row['tol']:.2f} step {row['step']:.4f} s "
               f"(tree {row['tree']:.4f}, local {row['acc_comp_pe0']:.4f}, remote {row['acc_ex_pe0']:.4f},"
               f" kick/drift {row['kick_drift']:.4f}, output {row['output']:.4f})"
@@ -189,25 +201,39 @@ def main():
               flush=True)
 
     for tol in [float(t) for t in a.tols.split(",")]:
-        cases = [run_case(a.build, 32, tol) for _ in range(a.repeats)]
-        fp = force_pass(a.build, cases[0]["snapshot"], tol) if cases[0]["snapshot"] else None
+        cases = [run_case(a.build, 32, tol, ncrit=g[0], nbodcrit=g[1]) for _ in range(a.repeats)]
+        fp = force_pass(a.build, cases[0]["snapshot"], tol, ncrit=g[0], nbodcrit=g[1]) \
+            if cases[0]["snapshot"] else None
         record("lattice", cases, fp)
+    if a.grouped_tol > 0:
+        g = (3, 8)
+        tol = a.grouped_tol
+        cases = [run_case(a.build, 32, tol, ncrit=3, nbodcrit=8) for _ in range(a.repeats)]
+        fp = force_pass(a.build, cases[0]["snapshot"], tol, ncrit=3, nbodcrit=8)
+        record("grouped", cases, fp)
+        g = (a.ncrit, a.nbodcrit)
     for n_side in [int(x) for x in a.sizes.split(",")]:
         if n_side == 32 and any(r["tol"] == 0.5 and r["case"] == "lattice" for r in rows):
+            rows.append(dict(next(r for r in rows if r["tol"] == 0.5 and r["case"] == "lattice"),
+                             case="scaling"))
             continue
-        cases = [run_case(a.build, n_side, 0.5) for _ in range(a.repeats)]
+        cases = [run_case(a.build, n_side, 0.5, ncrit=g[0], nbodcrit=g[1]) for _ in range(a.repeats)]
         record("scaling", cases, None)
     if a.clustered:
-        snap = out / "clustered_z0.bin"
-        if not snap.exists():
-            run_case(a.build, 32, 0.7, z0=49.0, z1=0.0, nsteps=64, keep=snap)
-        import kivrun
-        pos, _ = kivrun.read_bodies(snap)
-        pos = pos % 1.0
-        cases = [run_case(a.build, 32, 0.5, z0=1.0, z1=0.8, nsteps=4, bodies=pos)
-                 for _ in range(a.repeats)]
-        fp = force_pass(a.build, snap, 0.5, nref=1000)
-        record("clustered", cases, fp)
+        try:
+            snap = out / "clustered_z0.bin"
+            if not snap.exists():
+                run_case(a.build, 32, 0.7, z0=49.0, z1=0.0, nsteps=64, ncrit=g[0],
+                         nbodcrit=g[1], keep=snap)
+            import kivrun
+            pos, _ = kivrun.read_bodies(snap)
+            pos = pos % 1.0
+            cases = [run_case(a.build, 32, 0.5, z0=1.0, z1=0.8, nsteps=4, bodies=pos,
+                              ncrit=g[0], nbodcrit=g[1]) for _ in range(a.repeats)]
+            fp = force_pass(a.build, snap, 0.5, nref=1000, ncrit=g[0], nbodcrit=g[1])
+            record("clustered", cases, fp)
+        except (RuntimeError, subprocess.CalledProcessError) as e:
+            print("clustered case failed:", str(e)[-600:])
 
     meta = dict(load_before=load, load_after=os.getloadavg(), time=time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()))
     (out / "reference.json").write_text(json.dumps(dict(meta=meta, rows=rows, raw=raw), indent=1))
@@ -217,7 +243,7 @@ def main():
         for r in rows:
             f.write(",".join(str(r.get(k, "")) for k in keys) + "\n")
     # N log N check: cost per body over log2 N, relative to the smallest N.
-    sc = sorted((r for r in rows if r["tol"] == 0.5 and r["case"] in ("lattice", "scaling")),
+    sc = sorted((r for r in rows if r["tol"] == 0.5 and r["case"] == "scaling"),
                 key=lambda r: r["n"])
     if len(sc) > 1:
         base = sc[0]["force"] / (sc[0]["n"] * math.log2(sc[0]["n"]))
