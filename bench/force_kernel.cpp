@@ -121,8 +121,8 @@ BENCHMARK(BM_clock);
 // sub, div and sqrt one each): 102 for every entry (softening 16, Ewald weights 13,
 // corners 57, signs 6, monopole and sums 9, A m 1) plus 52 for the quadrupole of a
 // cell entry.
-void remote_walks(benchmark::State& st, bool with_sum) {
-  auto s = unit_box(true);
+void remote_walks(benchmark::State& st, bool with_sum, bool quad = true) {
+  auto s = unit_box(quad);
   rng r;
   constexpr int nb = 8192, ntarget = 8192;
   s->nb_res_loc[0] = nb;
@@ -170,7 +170,9 @@ void remote_walks(benchmark::State& st, bool with_sum) {
 void BM_remote_walk(benchmark::State& st) { remote_walks(st, false); }
 void BM_remote_walk_and_sum(benchmark::State& st) { remote_walks(st, true); }
 BENCHMARK(BM_remote_walk);
+void BM_remote_walk_and_sum_noquad(benchmark::State& st) { remote_walks(st, true, false); }
 BENCHMARK(BM_remote_walk_and_sum);
+BENCHMARK(BM_remote_walk_and_sum_noquad);
 
 } // namespace
 

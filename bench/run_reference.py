@@ -57,8 +57,21 @@ def parse_log(text):
     steps, cur = [], None
     pe_comp, pe_ex, section = {}, {}, None
     for line in text.splitlines():
+        # The per-PE pass times follow the step's own line, in two blocks.
+        if "---   Local_computation:" in line:
+            section = pe_comp
+            continue
+        if "---   Remote_computation:" in line:
+            section = pe_ex
+            continue
+        if section is not None and ": ACC" in line:
+            m = re.match(r"\s*PE\s+(\d+)\s*:\s*ACC\w*\s+" + FLOAT + r"\s*$", line)
+            if m:
+                section.setdefault(int(m.group(1)), []).append(float(m.group(2)))
+            continue
         if "TREE_BUILD TOTAL" in line:
             cur = {"tree": float(line.split("=")[-1]), "remote_stages": []}
+            section = None
         elif cur is None:
             continue
         elif line.lstrip().startswith("GROUPING: PE="):
@@ -71,21 +84,12 @@ def parse_log(text):
             cur["force"] = float(line.split("=")[-1])
         elif "Output: executed" in line:
             cur["output"] = float(line.split("=")[-1])
-        elif "Local_computation" in line:
-            section = pe_comp
-        elif "Remote_computation" in line:
-            section = pe_ex
-        elif section is not None and re.match(r"\s*PE\s+\d+", line) and (": ACC" in line):
-            m = re.match(r"\s*PE\s+(\d+).*?" + FLOAT + r"\s*$", line)
-            if m:
-                section.setdefault(int(m.group(1)), []).append(float(m.group(2)))
         elif re.search(r"step\s+\d+\s+executed sec =", line):
             cur["step"] = float(line.split("=")[-1])
             cur["acc_comp_pe0"] = cur["force"] - cur["tree"] - cur.get("acc_ex_pe0", 0.0)
             cur["kick_drift"] = cur["step"] - cur["force"] - cur.get("output", 0.0)
             steps.append(cur)
             cur = None
-            section = None
     return steps, pe_comp, pe_ex
 
 
