@@ -1,6 +1,7 @@
 // Force summation over an interaction list: softened monopole, cell quadrupoles and
 // the periodic (Ewald) correction interpolated in the table.
 #include <cmath>
+#include <cstddef>
 
 #include <immintrin.h>
 
@@ -23,9 +24,6 @@ struct entry_scratch {
   alignas(64) double a_soft[nterms_max];  // A(n): softened 1/r^3
   alignas(64) double p_soft[nterms_max];  // P(n): softened 1/r
   alignas(64) double a_m[nterms_max];     // A(n) m(n)
-  alignas(64) double cx[nterms_max];      // s_c m F_c, the correction terms
-  alignas(64) double cy[nterms_max];
-  alignas(64) double cz[nterms_max];
   alignas(64) double qx[nterms_max];      // quadrupole terms of the cell entries
   alignas(64) double qy[nterms_max];
   alignas(64) double qz[nterms_max];
@@ -40,6 +38,9 @@ struct entry_scratch {
 thread_local entry_scratch w;
 
 constexpr int ng = ngrid_ew;
+// A corner vector of the last grid point reads one value past fc: keep it inside the
+// state (rk follows fc there).
+static_assert(offsetof(kiv_h, rk) == offsetof(kiv_h, fc) + sizeof(kiv_h::fc));
 // Lower grid point of an axis, 0-based, kept <= ng - 2 so that both corners exist.
 constexpr double top_cell = ng - 2;
 constexpr double top_soft = nsmooth - 2;  // 32766: the last interval of the tables
@@ -74,7 +75,7 @@ void sqrt_all(const double* __restrict in, double* __restrict out, int n) {
 
 // Per-entry factors A, P, A m, and the Ewald grid cell, axis weights and signed
 // masses of entries 0 .. n_all-1. Gathers only the two softening tables, so that the
-// loop vectorises; the eight table corners are combined by ewald_terms.
+// loop vectorises; the eight table corners are combined by mono_and_ewald.
 void entry_terms(int n_all, const double* __restrict drdotdr, const double* __restrict r_all,
                  const double* __restrict pmass, const double* __restrict dx,
                  const double* __restrict dy, const double* __restrict dz,
@@ -124,21 +125,24 @@ void entry_terms(int n_all, const double* __restrict drdotdr, const double* __re
   }
 }
 
-// The correction terms s_c m F_c of entries 0 .. n_all-1: F trilinear over the eight
+// The monopole sum -sum A m d and the correction sum sum s_c m F_c over entries
+// 0 .. n_all-1, each component added up in list order. F is trilinear over the eight
 // corners of the entry's grid cell,
 //   F_c = w00 (wz0 f000 + wz1 f001) + w01 (wz0 f010 + wz1 f011)
 //       + w10 (wz0 f100 + wz1 f101) + w11 (wz0 f110 + wz1 f111),  wab = wx_a wy_b.
 // The three components of a corner are adjacent in fc, so with AVX one vector holds
-// x, y, z of a corner (the fourth lane is masked off) and the three sums are formed
-// side by side, each in the order above.
-void ewald_terms(int n_all, const double* __restrict fc, const entry_scratch& __restrict e,
-                 double* __restrict cx, double* __restrict cy, double* __restrict cz) {
+// x, y, z of a corner and the three components are formed and summed side by side,
+// each with the operations of the scalar form. The fourth lane carries whatever
+// follows the corner in memory (the next grid point, or past the last one the grid
+// coordinates that follow fc in the state) and is never stored.
+void mono_and_ewald(int n_all, const double* __restrict fc, const entry_scratch& __restrict e,
+                    const double* __restrict dx, const double* __restrict dy,
+                    const double* __restrict dz, double* mono, double* corr) {
   constexpr int sk = 3, sj = 3 * ng, si = 3 * ng * ng;
-  int n = 0;
 #if defined(__AVX__)
-  const __m256i xyz = _mm256_setr_epi64x(-1, -1, -1, 0);
-  auto corner = [&](const double* p) { return _mm256_maskload_pd(p, xyz); };
-  for (; n < n_all; ++n) {
+  auto corner = [](const double* p) { return _mm256_loadu_pd(p); };
+  __m256d m_sum = _mm256_setzero_pd(), c_sum = _mm256_setzero_pd();
+  for (int n = 0; n < n_all; ++n) {
     const double* f = fc + e.ew_off[n];
     const __m256d z0 = _mm256_set1_pd(e.wz0[n]), z1 = _mm256_set1_pd(e.wz1[n]);
     const double x0 = e.wx0[n], x1 = e.wx1[n], y0 = e.wy0[n], y1 = e.wy1[n];
@@ -149,12 +153,19 @@ void ewald_terms(int n_all, const double* __restrict fc, const entry_scratch& __
     F = _mm256_add_pd(F, _mm256_mul_pd(_mm256_set1_pd(x0 * y1), pair(f + sj)));
     F = _mm256_add_pd(F, _mm256_mul_pd(_mm256_set1_pd(x1 * y0), pair(f + si)));
     F = _mm256_add_pd(F, _mm256_mul_pd(_mm256_set1_pd(x1 * y1), pair(f + si + sj)));
-    alignas(32) double o[4];
-    _mm256_store_pd(o, _mm256_mul_pd(_mm256_setr_pd(e.smx[n], e.smy[n], e.smz[n], 0.0), F));
-    cx[n] = o[0], cy[n] = o[1], cz[n] = o[2];
+    const __m256d sm = _mm256_setr_pd(e.smx[n], e.smy[n], e.smz[n], 0.0);
+    c_sum = _mm256_add_pd(c_sum, _mm256_mul_pd(sm, F));
+    const __m256d d = _mm256_setr_pd(dx[n], dy[n], dz[n], 0.0);
+    m_sum = _mm256_sub_pd(m_sum, _mm256_mul_pd(_mm256_set1_pd(e.a_m[n]), d));
   }
-#endif
-  for (; n < n_all; ++n) {
+  alignas(32) double o[4];
+  _mm256_store_pd(o, m_sum);
+  mono[0] = o[0], mono[1] = o[1], mono[2] = o[2];
+  _mm256_store_pd(o, c_sum);
+  corr[0] = o[0], corr[1] = o[1], corr[2] = o[2];
+#else
+  double mx = 0.0, my = 0.0, mz = 0.0, gx = 0.0, gy = 0.0, gz = 0.0;
+  for (int n = 0; n < n_all; ++n) {
     const int o = e.ew_off[n];
     const double wz0 = e.wz0[n], wz1 = e.wz1[n];
     const double w00 = e.wx0[n] * e.wy0[n], w01 = e.wx0[n] * e.wy1[n];
@@ -166,10 +177,16 @@ void ewald_terms(int n_all, const double* __restrict fc, const entry_scratch& __
              w10 * (wz0 * fc[i0 + si] + wz1 * fc[i0 + si + sk]) +
              w11 * (wz0 * fc[i0 + si + sj] + wz1 * fc[i0 + si + sj + sk]);
     }
-    cx[n] = e.smx[n] * F[0];
-    cy[n] = e.smy[n] * F[1];
-    cz[n] = e.smz[n] * F[2];
+    gx += e.smx[n] * F[0];
+    gy += e.smy[n] * F[1];
+    gz += e.smz[n] * F[2];
+    mx -= e.a_m[n] * dx[n];
+    my -= e.a_m[n] * dy[n];
+    mz -= e.a_m[n] * dz[n];
   }
+  mono[0] = mx, mono[1] = my, mono[2] = mz;
+  corr[0] = gx, corr[1] = gy, corr[2] = gz;
+#endif
 }
 
 // Quadrupole terms of the cell entries icell[0 .. nc-1] (Q traceless, zz = -xx - yy):
@@ -215,25 +232,9 @@ list_sums sum_list(const kiv_h& s, int32_t nterms, const int32_t* __restrict ite
   sqrt_all(drdotdr, w.r, n_all);
   entry_terms(n_all, drdotdr, w.r, pmass, dx, dy, dz, s.acsmooth, s.phsmooth, w, 2.0 * s.eps,
               s.tiny, s.one, s.linv);
-  ewald_terms(n_all, &s.fc[0][0][0][0], w, w.cx, w.cy, w.cz);
-  const double* __restrict a_m = w.a_m;
-  const double* __restrict cx = w.cx;
-  const double* __restrict cy = w.cy;
-  const double* __restrict cz = w.cz;
+  mono_and_ewald(n_all, &s.fc[0][0][0][0], w, dx, dy, dz, out.mono, out.corr);
   const double* __restrict a_soft = w.a_soft;
   const double* __restrict p_soft = w.p_soft;
-
-  double mx = 0.0, my = 0.0, mz = 0.0, gx = 0.0, gy = 0.0, gz = 0.0;
-  for (int n = 0; n < n_all; ++n) {
-    mx -= a_m[n] * dx[n];
-    my -= a_m[n] * dy[n];
-    mz -= a_m[n] * dz[n];
-    gx += cx[n];
-    gy += cy[n];
-    gz += cz[n];
-  }
-  out.mono[0] = mx, out.mono[1] = my, out.mono[2] = mz;
-  out.corr[0] = gx, out.corr[1] = gy, out.corr[2] = gz;
 
   if (s.usequad) {
     int nc = 0;
