@@ -45,6 +45,12 @@ void read_table(kiv_h& s, const std::string& name) {
                 std::to_string(head) + ", expected 24 (three 8-byte reals)");
         }
         read_bytes(f, s.fc[i][j][k], rec_len, name, rec);
+        for (double v : s.fc[i][j][k])
+          if (!std::isfinite(v)) {
+            std::fclose(f);
+            fatal("init_ew: " + name + ": record " + std::to_string(rec) + " holds " +
+                  fortio::list({v}) + ", not a finite number");
+          }
         read_bytes(f, &tail, 4, name, rec);
         if (tail != rec_len) {
           std::fclose(f);

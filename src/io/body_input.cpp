@@ -1,6 +1,7 @@
 // Body input: pe0 reads the body file of the starting step and hands every other
 // PE its block, positions (tag 1) before velocities (tag 2), in rank order.
 // pe0 holds its own block plus one remote block (in pos_rmt) at a time.
+#include <cmath>
 #include <algorithm>
 #include <memory>
 #include <span>
@@ -100,7 +101,14 @@ void read_b_asc(kiv_h& s) {
       },
       [&](double* dst, int nbod) {
         try {
-          for (int i = 0; i < nbod; ++i) in->read_list(std::span<double>(dst + 3 * i, 3));
+          for (int i = 0; i < nbod; ++i) {
+            in->read_list(std::span<double>(dst + 3 * i, 3));
+            for (int c = 0; c < 3; ++c)
+              if (!std::isfinite(dst[3 * i + c]))
+                fatal("read_b_asc: " + in->path() + ": record " +
+                      std::to_string(in->record_no()) + " holds " +
+                      fortio::list({dst[3 * i + c]}) + ", not a finite number");
+          }
         } catch (const fortio::read_error& e) {
           fatal(std::string("read_b_asc: ") + e.what());
         }
@@ -108,11 +116,16 @@ void read_b_asc(kiv_h& s) {
       [&] { in.reset(); });
 }
 
-// Binary body input: the file must hold exactly 48 bytes per body.
+// Binary body input: the file must hold exactly 48 bytes per body, all of them
+// finite numbers (a NaN or an infinity would spread to every body in one step).
 void read_b_bin(kiv_h& s) {
+  std::string file;
+  int64_t read_so_far = 0;  // reals read from the file so far
   scatter_bodies(
       s, "read_b_bin", "pos first = ",
       [&](const std::string& path) {
+        file = stream_path(path.c_str());
+        read_so_far = 0;
         c_open_b_bin(path.c_str());
         const int64_t expected = 48 * s.nbodies, found = c_size_b_bin();
         if (found != expected)
@@ -120,7 +133,16 @@ void read_b_bin(kiv_h& s) {
                 " bytes; " + std::to_string(s.nbodies) + " bodies need exactly " +
                 std::to_string(expected));
       },
-      [&](double* dst, int nbod) { c_read_b_bin(dst, 3 * nbod); }, [] { c_close_b_bin(); });
+      [&](double* dst, int nbod) {
+        c_read_b_bin(dst, 3 * nbod);
+        for (int i = 0; i < 3 * nbod; ++i)
+          if (!std::isfinite(dst[i]))
+            fatal("read_b_bin: " + file + ": the real at byte offset " +
+                  std::to_string(8 * (read_so_far + i)) + " is " + fortio::list({dst[i]}) +
+                  ", not a finite number");
+        read_so_far += 3 * nbod;
+      },
+      [] { c_close_b_bin(); });
   mpi::barrier();
 }
 

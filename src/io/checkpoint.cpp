@@ -36,26 +36,37 @@ struct box_as_read {
 
 // Re-read all twelve records of the dynamic parameter file on pe0: tst_max, ncrit,
 // nbodcrit and l_end are taken, the box is kept for the rewrite, the rest is skipped.
+// A file the operator is in the middle of editing must not end a run that has just
+// written its bodies: then the running values are kept (the box as the run uses it)
+// and the rewrite below restores a complete file.
 box_as_read reread_dynamic(kiv_h& s) {
   box_as_read box;
   double skip_f = 0;
-  int32_t skip_i = 0;
+  int32_t skip_i = 0, tst_max = 0, ncrit = 0, nbodcrit = 0, l_end = 0;
   const std::string path = s.par1file.trim();
   try {
     fortio::record_reader in(path);
     in.read("(10x,F20.15)", {&skip_f});
     in.read("(10x,I4)", {&skip_i});
-    in.read("(10x,I4)", {&s.tst_max});
-    in.read("(10x,I4)", {&s.ncrit});
-    in.read("(10x,I4)", {&s.nbodcrit});
+    in.read("(10x,I4)", {&tst_max});
+    in.read("(10x,I4)", {&ncrit});
+    in.read("(10x,I4)", {&nbodcrit});
     in.read("(10x,F5.2)", {&skip_f});
     in.read("(10x,F5.2)", {&skip_f});
-    in.read("(10x,I4)", {&s.l_end});
+    in.read("(10x,I4)", {&l_end});
     in.read("(10x,F9.4)", {&box.rsize});
     for (double& r : box.rmin) in.read("(10x,F10.6)", {&r});
   } catch (const fortio::read_error& e) {
-    fatal(std::string("checkpoint: dynamic parameter file: ") + e.what());
+    log::line(fortio::list({std::string("WARNING: cannot re-read ") + path + ": " + e.what() +
+                            "; keeping the previous values"}));
+    box.rsize = s.rsize;
+    std::copy_n(s.rmin, 3, box.rmin);
+    return box;
   }
+  s.tst_max = tst_max;
+  s.ncrit = ncrit;
+  s.nbodcrit = nbodcrit;
+  s.l_end = l_end;
   return box;
 }
 
@@ -143,7 +154,10 @@ bool checkpoint_due(kiv_h& s, int64_t ns) {
 void wr_native(kiv_h& s, int64_t ns) {
   say(s, {"Computed DTIME: ", s.dtime});
   say(s, {"Step completed: ", ns});
-  if (!checkpoint_due(s, ns)) return;
+  if (checkpoint_due(s, ns)) write_checkpoint(s);
+}
+
+void write_checkpoint(kiv_h& s) {
   if (s.inasc == 'A') {
     say(s, {"ASCII DATA OUTPUT"});
     write_b_asc(s);

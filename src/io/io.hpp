@@ -18,6 +18,8 @@ void wr_native(kiv_h& s, int64_t ns);
 // (a negative interval becomes 1000000, 0 means none by count), at the last step
 // nsteps, and whenever the run halts. Same answer on every PE.
 bool checkpoint_due(kiv_h& s, int64_t ns);
+// Checkpoint of the completed step in the format chosen by inasc, with its log line.
+void write_checkpoint(kiv_h& s);
 void write_b_asc(kiv_h& s);  // ASCII checkpoint of the completed step
 void write_b_bin(kiv_h& s);  // binary checkpoint, header, dynamic parameter file, ckstop
 void out_32(kiv_h& s);       // snapshot at an output redshift

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "fortio/fortio.hpp"
+#include "io/io.hpp"
 #include "mpi/kiv_mpi.hpp"
 #include "params/params.hpp"
 #include "run/error.hpp"
@@ -82,13 +83,20 @@ int run(kiv_h& s) {
   say(s, {"INIT: executed =", init_time, " sec."});
 
   double used = 0.0;
+  bool unsaved = false;  // the last completed step has no checkpoint yet
   for (int64_t pass = 1; pass <= s.nsteps; ++pass) {
     const double t_pass = mpi::wtime();
     inpar_dyn(s);
     read_redsh(s, false);
-    if (s.halt_sim == 1 || s.halt_sim == 2) break;
+    if (s.halt_sim == 1 || s.halt_sim == 2) {
+      // An edit of the output-redshift table has ended the run before this step:
+      // keep the steps done since the last checkpoint.
+      if (unsaved) write_checkpoint(s);
+      break;
+    }
 
     step(s, pass);
+    unsaved = !checkpoint_due(s, pass);
 
     mpi::barrier();
     double pass_time = mpi::wtime() - t_pass;

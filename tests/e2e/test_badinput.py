@@ -258,9 +258,6 @@ NONFINITE_BINARY = [
     # fc(1,1,2,1): the first value of record 2
     ("ewald.tab-nan", set_real("ewald.tab", 32 + 4, np.nan), False, "ewald.tab"),
 ]
-NONFINITE_REASON = ("binary inputs are not checked for NaN/Inf: src/io/body_input.cpp read_b_bin "
-                    "and src/gravity/init_ew.cpp read_table should stop naming the file and value")
-
 
 # ---- steering: a file damaged after start-up ---------------------------------------------
 
@@ -368,7 +365,6 @@ def test_damaged_input_ends_the_job_and_touches_nothing(results, case):
     check_refused(results[case[0]], case[3])
 
 
-@pytest.mark.xfail(reason=NONFINITE_REASON, strict=True)
 @pytest.mark.parametrize("case", NONFINITE_BINARY, ids=[c[0] for c in NONFINITE_BINARY])
 def test_non_finite_binary_values_are_refused(results, case):
     check_refused(results[case[0]], case[3])
@@ -400,8 +396,5 @@ def test_damaged_steering_file_warns_and_keeps_the_previous_values(results, case
     step_echo = out[out.index(" T-step =  1 "):]
     assert GOOD_ECHO[name] in step_echo
     assert "Step completed:  1" in out
-    if name == D and "checkpoint: dynamic parameter file" in r["err"]:
-        pytest.xfail("the checkpoint's re-read of the dynamic parameter file still ends the run "
-                     "(src/io/checkpoint.cpp reread_dynamic)")
     assert r["rc"] == 0, r["err"]
     assert "TOTAL: executed" in out

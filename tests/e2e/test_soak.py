@@ -181,10 +181,6 @@ def test_soak_of_half_written_steering_files(tmp_path):
     assert (d / f"bodies{steps}").stat().st_size == 48 * NB
 
 
-@pytest.mark.xfail(strict=True, reason="a redshift table emptied mid-run (an editor's truncation) "
-                   "sets halt_sim = 2 and the driver leaves the loop before the step, without a "
-                   "checkpoint (src/params/read_redsh.cpp, src/run/kiv.cpp): every step since the "
-                   "last checkpoint is lost")
 def test_table_emptied_mid_run_loses_no_step(tmp_path):
     d = run_dir(tmp_path)
     job = kivrun.LiveRun(d)
