@@ -145,6 +145,7 @@ def summary(case, fp=None):
                tree=med([x["tree"] for x in s]), acc_comp_pe0=med([x["acc_comp_pe0"] for x in s]),
                acc_ex_pe0=med([x.get("acc_ex_pe0", 0.0) for x in s]),
                output=med([x.get("output", 0.0) for x in s]),
+               output_max=max([x.get("output", 0.0) for x in s] or [0.0]),
                kick_drift=med([x["kick_drift"] for x in s]),
                maxrss_kb=max(case["maxrss_kb"] or [0]))
     # The log's ACCGRAV figure of each PE is its single-body section; ACC_EX the ring.
@@ -163,6 +164,24 @@ def summary(case, fp=None):
     return row
 
 
+COLUMNS = [("case", "%-9s"), ("n", "%6d"), ("tol", "%4.2f"), ("step", "%7.4f"), ("tree", "%7.4f"),
+           ("acc_comp_pe0", "%7.4f"), ("acc_ex_pe0", "%7.4f"), ("kick_drift", "%7.4f"),
+           ("output_max", "%7.4f"), ("fp_comp_slowest", "%7.4f"), ("fp_ex_slowest", "%7.4f"),
+           ("int_per_s_pe", "%8.3g"), ("list_local", "%6.0f"), ("list_remote", "%6.0f"),
+           ("err_median", "%8.2e"), ("err_p99", "%8.2e"), ("maxrss_kb", "%7d")]
+
+
+def print_table(rows):
+    """Medians over the steps of every run of a case; fp_* and err_* from the z_end state."""
+    print(" ".join(k for k, _ in COLUMNS))
+    for r in rows:
+        cells = []
+        for k, f in COLUMNS:
+            v = r.get(k)
+            cells.append("-" if v is None or (isinstance(v, float) and math.isnan(v)) else f % v)
+        print(" ".join(cells))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=str(ROOT / "build"))
@@ -176,7 +195,23 @@ def main():
     ap.add_argument("--grouped-tol", type=float, default=0.5,
                     help="also run this tol with grouping (ncrit 3, nbodcrit 8); 0 to skip")
     ap.add_argument("--out", default=str(ROOT / "bench" / "results"))
+    ap.add_argument("--show", action="store_true", help="print the table of the last results")
     a = ap.parse_args()
+    if a.show:
+        d = json.loads((pathlib.Path(a.out) / "reference.json").read_text())
+        rows = []
+        for item in d["raw"]:
+            cases = item["cases"]
+            merged = dict(cases[0])
+            for c in cases[1:]:
+                merged["steps"] = merged["steps"] + c["steps"]
+                merged["maxrss_kb"] = merged["maxrss_kb"] + c["maxrss_kb"]
+            row = summary(merged, item["force_pass"])
+            row["case"] = item["label"]
+            rows.append(row)
+        print_table(rows)
+        print("load average", d["meta"])
+        return
     a.build = str(pathlib.Path(a.build).resolve())
     out = pathlib.Path(a.out)
     out.mkdir(parents=True, exist_ok=True)
@@ -246,6 +281,7 @@ def main():
         f.write(",".join(keys) + "\n")
         for r in rows:
             f.write(",".join(str(r.get(k, "")) for k in keys) + "\n")
+    print_table(rows)
     # N log N check: cost per body over log2 N, relative to the smallest N.
     sc = sorted((r for r in rows if r["tol"] == 0.5 and r["case"] == "scaling"),
                 key=lambda r: r["n"])
