@@ -54,7 +54,10 @@ inline int ewald_axis(double a, double linv, double& w_lo, double& w_hi) {
   double u = ur < top_cell ? ur : top_cell;  // also catches NaN
   u = u > 0.0 ? u : 0.0;
   const int i = int(u);
-  w_hi = ur - i;
+  // Beyond the table (a body far outside the box) the weights stop at its last
+  // point instead of extrapolating the correction linearly with the distance.
+  const double uc = ur < top_cell + 1.0 ? ur : top_cell + 1.0;
+  w_hi = uc - i;
   w_lo = 1.0 - w_hi;
   return i;
 }

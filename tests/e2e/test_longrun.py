@@ -48,12 +48,6 @@ def test_escaping_body_is_logged_and_the_run_goes_on(tmp_path):
     assert ((others >= 0) & (others < 1)).all()
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "src/gravity/force.cpp ewald_axis clamps the grid index but takes the weight w_hi "
-    "from the unclamped position (w_hi = ur - i), so a separation beyond the table "
-    "extrapolates the correction linearly with the distance: the escaped body pushes "
-    "every other body, the velocities explode and the run stops at step 60 with "
-    "'tree_gen error 1'. Taking w_hi from the clamped position keeps the run sane."))
 def test_escaping_body_leaves_the_others_physics_sane(tmp_path):
     steps = 300
     d, r = escape_run(tmp_path, steps)
