@@ -118,7 +118,9 @@ TEST_F(io_mpi, binary_checkpoint_reads_back_bit_for_bit_on_every_pe) {
                                    "Z MIN VER=  0.000000\n";
   s->tstep = 17;
   write_b_bin(*s);
-  if (s->me == 0) EXPECT_EQ(fs::file_size("bodies17"), 10 * 48u);
+  if (s->me == 0) {
+    EXPECT_EQ(fs::file_size("bodies17"), 10 * 48u);
+  }
 
   auto r = make_state({3, 3, 3, 1});
   r->tstep = 17;

@@ -224,10 +224,14 @@ TEST_F(body_io, simulated_bodies_sit_on_the_jittered_lattice) {
       ASSERT_GE(c, 0.0);
       ASSERT_LE(c, s->rsize);
       const double d = c - lattice[k];
-      if (lattice[k] == 0) EXPECT_LE(c, step / 8) << "clamped into the box " << i;
+      if (lattice[k] == 0) {
+        EXPECT_LE(c, step / 8) << "clamped into the box " << i;
+      }
       if (lattice[k] > 0) {
         EXPECT_LE(std::abs(d), step / 8 + 1e-6) << i;
-        if (!std::isnan(d_seen)) EXPECT_NEAR(d, d_seen, 1e-6) << "one jitter per body " << i;
+        if (!std::isnan(d_seen)) {
+          EXPECT_NEAR(d, d_seen, 1e-6) << "one jitter per body " << i;
+        }
         d_seen = d;
       }
       EXPECT_GE(s->vel[i][k], -100.0);
