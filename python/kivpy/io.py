@@ -164,18 +164,19 @@ def read_bodies(path, nbodies=None, ascii=None):
 
 
 def snapshot_suffix(z):
-    """The redshift text kiv appends to a snapshot name (F8.4 / F7.4 / F6.4 by range)."""
-    if z >= 100:
-        s = f"{z:8.4f}"
-        return "*" * 8 if len(s) > 8 else s.strip()
-    if z >= 10:
+    """The redshift text kiv appends to a snapshot name: F8.4 from 100 on, F7.4 from 10
+    on and below 0, F6.4 otherwise, widened to the value as printed with four decimals
+    (9.99996 is named 10.0000); 1000 and more give eight asterisks."""
+    if z < 0:
         s = f"{z:7.4f}"
         return "*" * 7 if len(s) > 7 else s.strip()
-    if z >= 0:
-        s = f"{z:6.4f}"
-        return "*" * 6 if len(s) > 6 else s.strip()
-    s = f"{z:7.4f}"
-    return "*" * 7 if len(s) > 7 else s.strip()
+    for width in (6, 7, 8):
+        if width == 6 and z >= 10 or width == 7 and z >= 100:
+            continue
+        s = f"{z:{width}.4f}"
+        if len(s) <= width:
+            return s.strip()
+    return "*" * 8
 
 
 class Run:

@@ -129,13 +129,6 @@ int main(int argc, char** argv) {
   for (double z : rc.outputs)
     if (z < 0 || z >= rc.z_start || z > 999) bad("output redshifts must lie in [0, z_start) and below 1000");
 
-  // kiv names a snapshot after its redshift as printed; a step that ends a rounding
-  // error below 10 or 100 gets a name of asterisks.
-  for (double z : rc.outputs)
-    if (z == 10 || z == 100)
-      std::fprintf(stderr, "kiv-ic: warning: output redshift %g may give a snapshot named with asterisks; "
-                   "prefer a value such as %g\n", z, z - 0.01);
-
   const kiv::ic::growth g(c);
   const kiv::ic::power pk(c);
   const auto disp = kiv::ic::zeldovich_field(pk, rc.n, rc.box, rc.seed);
