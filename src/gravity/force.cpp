@@ -28,6 +28,7 @@ struct entry_scratch {
   alignas(64) double qy[nterms_max];
   alignas(64) double qz[nterms_max];
   alignas(64) int32_t icell[nterms_max];  // positions of the cell entries in the list
+  alignas(64) int32_t inear[nterms_max];  // positions of the entries within the softening range
   alignas(64) int32_t ew_off[nterms_max];  // first corner of the Ewald grid cell in fc
   alignas(64) double wx0[nterms_max], wx1[nterms_max];  // the two weights of each axis
   alignas(64) double wy0[nterms_max], wy1[nterms_max];
@@ -98,23 +99,20 @@ void entry_terms(int n_all, const double* __restrict drdotdr, const double* __re
   double* __restrict smx = e.smx;
   double* __restrict smy = e.smy;
   double* __restrict smz = e.smz;
+  // Beyond the last interval of the tables (t >= 32767, also NaN) f clamps to 1 and
+  // a = 0 acs[32766] + 1 acs[32767] = acs[32767] exactly, likewise b: those entries
+  // need no table gather. Every entry gets these values first; the few entries
+  // within the softening range are overwritten by the interpolation below.
+  const double a_far = acs[nsmooth - 1], b_far = phs[nsmooth - 1];
+  int32_t* __restrict near = e.inear;
+  int nn = 0;
   for (int n = 0; n < n_all; ++n) {
     const double r2 = drdotdr[n];
     const double r = r_all[n];
     const double m = pmass[n];
-    // Softening look-up: entry j at u = 2j/32766; beyond the table f clamps to 1,
-    // where both tables are exactly 1 (a NaN t also lands there).
-    const double t = r * 32766.0 / two_eps;
-    double tc = t < top_soft ? t : top_soft;  // NaN and inf land on the last interval
-    tc = tc > 0.0 ? tc : 0.0;
-    const int j = int(tc);
-    double f = t - j;
-    f = f < one ? f : one;
-    const double a = (1.0 - f) * acs[j] + f * acs[j + 1];
-    const double b = (1.0 - f) * phs[j] + f * phs[j + 1];
-    const double A = a / ((tiny + r) * (r2 + tiny));
+    const double A = a_far / ((tiny + r) * (r2 + tiny));
     a_soft[n] = A;
-    p_soft[n] = b / (tiny + r);
+    p_soft[n] = b_far / (tiny + r);
     a_m[n] = A * m;
 
     // Periodic correction, trilinear in the table at |d|, signed per component.
@@ -125,6 +123,28 @@ void entry_terms(int n_all, const double* __restrict drdotdr, const double* __re
     smx[n] = sign_of(dx[n]) * m;
     smy[n] = sign_of(dy[n]) * m;
     smz[n] = sign_of(dz[n]) * m;
+  }
+  for (int n = 0; n < n_all; ++n) {
+    near[nn] = n;
+    nn += r_all[n] * 32766.0 / two_eps < top_soft + 1.0;
+  }
+  for (int i = 0; i < nn; ++i) {
+    const int n = near[i];
+    const double r2 = drdotdr[n];
+    const double r = r_all[n];
+    // Softening look-up: entry j at u = 2j/32766.
+    const double t = r * 32766.0 / two_eps;
+    double tc = t < top_soft ? t : top_soft;
+    tc = tc > 0.0 ? tc : 0.0;
+    const int j = int(tc);
+    double f = t - j;
+    f = f < one ? f : one;
+    const double a = (1.0 - f) * acs[j] + f * acs[j + 1];
+    const double b = (1.0 - f) * phs[j] + f * phs[j + 1];
+    const double A = a / ((tiny + r) * (r2 + tiny));
+    a_soft[n] = A;
+    p_soft[n] = b / (tiny + r);
+    a_m[n] = A * pmass[n];
   }
 }
 
