@@ -14,6 +14,10 @@
 #include <cstdint>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "state/kiv_h.hpp"
 
 namespace kiv {
@@ -56,9 +60,18 @@ void force_group(kiv_h& s, int32_t c, int32_t nterms_gr, const int32_t* iterms_g
                  const double (*pquad_gr)[5], std::string_view mode);
 
 // Nearest periodic image of one separation component: a component beyond half the
-// box (strictly) is moved by one box edge towards zero. Branch-free.
+// box (strictly) is moved by one box edge towards zero. Branch-free: the two
+// comparisons become masks (a compiler may otherwise branch on them, and whether a
+// source wraps follows no pattern in a walk). The shift is exactly +-lbox or 0.
 inline double nearest_image(double d, double lbox, double l2) {
+#if defined(__SSE2__)
+  const __m128d v = _mm_set_sd(d), edge = _mm_set_sd(lbox);
+  const __m128d up = _mm_and_pd(_mm_cmpgt_sd(v, _mm_set_sd(l2)), edge);
+  const __m128d down = _mm_and_pd(_mm_cmplt_sd(v, _mm_set_sd(-l2)), edge);
+  return _mm_cvtsd_f64(_mm_sub_sd(v, _mm_sub_sd(up, down)));
+#else
   return d - lbox * (double(d > l2) - double(d < -l2));
+#endif
 }
 
 // The three partial sums of one interaction list, as force and force_group use them.
