@@ -29,10 +29,11 @@ struct entry_scratch {
   alignas(64) double qz[nterms_max];
   alignas(64) int32_t icell[nterms_max];  // positions of the cell entries in the list
   alignas(64) int32_t inear[nterms_max];  // positions of the entries within the softening range
+  alignas(64) double t_soft[nterms_max];  // r in table intervals, 32766 r / (2 eps)
+  alignas(64) double w00[nterms_max], w01[nterms_max];  // wab = wx_a wy_b
+  alignas(64) double w10[nterms_max], w11[nterms_max];
   alignas(64) int32_t ew_off[nterms_max];  // first corner of the Ewald grid cell in fc
-  alignas(64) double wx0[nterms_max], wx1[nterms_max];  // the two weights of each axis
-  alignas(64) double wy0[nterms_max], wy1[nterms_max];
-  alignas(64) double wz0[nterms_max], wz1[nterms_max];
+  alignas(64) double wz0[nterms_max], wz1[nterms_max];  // the two weights of the z axis
   alignas(64) double smx[nterms_max], smy[nterms_max], smz[nterms_max];  // sign(d_c) m
 };
 // One set per thread: the force passes may run several sums at once.
@@ -90,10 +91,6 @@ void entry_terms(int n_all, const double* __restrict drdotdr, const double* __re
   double* __restrict p_soft = e.p_soft;
   double* __restrict a_m = e.a_m;
   int32_t* __restrict off = e.ew_off;
-  double* __restrict wx0 = e.wx0;
-  double* __restrict wx1 = e.wx1;
-  double* __restrict wy0 = e.wy0;
-  double* __restrict wy1 = e.wy1;
   double* __restrict wz0 = e.wz0;
   double* __restrict wz1 = e.wz1;
   double* __restrict smx = e.smx;
@@ -106,34 +103,45 @@ void entry_terms(int n_all, const double* __restrict drdotdr, const double* __re
   const double a_far = acs[nsmooth - 1], b_far = phs[nsmooth - 1];
   int32_t* __restrict near = e.inear;
   int nn = 0;
+  double* __restrict t_soft = e.t_soft;
+  double* __restrict w00 = e.w00;
+  double* __restrict w01 = e.w01;
+  double* __restrict w10 = e.w10;
+  double* __restrict w11 = e.w11;
   for (int n = 0; n < n_all; ++n) {
     const double r2 = drdotdr[n];
     const double r = r_all[n];
     const double m = pmass[n];
+    t_soft[n] = r * 32766.0 / two_eps;
     const double A = a_far / ((tiny + r) * (r2 + tiny));
     a_soft[n] = A;
     p_soft[n] = b_far / (tiny + r);
     a_m[n] = A * m;
 
     // Periodic correction, trilinear in the table at |d|, signed per component.
-    const int ix = ewald_axis(std::fabs(dx[n]), linv, wx0[n], wx1[n]);
-    const int iy = ewald_axis(std::fabs(dy[n]), linv, wy0[n], wy1[n]);
+    double wx0, wx1, wy0, wy1;
+    const int ix = ewald_axis(std::fabs(dx[n]), linv, wx0, wx1);
+    const int iy = ewald_axis(std::fabs(dy[n]), linv, wy0, wy1);
     const int iz = ewald_axis(std::fabs(dz[n]), linv, wz0[n], wz1[n]);
     off[n] = ((ix * ng + iy) * ng + iz) * 3;
     smx[n] = sign_of(dx[n]) * m;
     smy[n] = sign_of(dy[n]) * m;
     smz[n] = sign_of(dz[n]) * m;
+    w00[n] = wx0 * wy0;
+    w01[n] = wx0 * wy1;
+    w10[n] = wx1 * wy0;
+    w11[n] = wx1 * wy1;
   }
   for (int n = 0; n < n_all; ++n) {
     near[nn] = n;
-    nn += r_all[n] * 32766.0 / two_eps < top_soft + 1.0;
+    nn += t_soft[n] < top_soft + 1.0;
   }
   for (int i = 0; i < nn; ++i) {
     const int n = near[i];
     const double r2 = drdotdr[n];
     const double r = r_all[n];
     // Softening look-up: entry j at u = 2j/32766.
-    const double t = r * 32766.0 / two_eps;
+    const double t = t_soft[n];
     double tc = t < top_soft ? t : top_soft;
     tc = tc > 0.0 ? tc : 0.0;
     const int j = int(tc);
@@ -168,14 +176,13 @@ void mono_and_ewald(int n_all, const double* __restrict fc, const entry_scratch&
   for (int n = 0; n < n_all; ++n) {
     const double* f = fc + e.ew_off[n];
     const __m256d z0 = _mm256_set1_pd(e.wz0[n]), z1 = _mm256_set1_pd(e.wz1[n]);
-    const double x0 = e.wx0[n], x1 = e.wx1[n], y0 = e.wy0[n], y1 = e.wy1[n];
     auto pair = [&](const double* p) {
       return _mm256_add_pd(_mm256_mul_pd(z0, corner(p)), _mm256_mul_pd(z1, corner(p + sk)));
     };
-    __m256d F = _mm256_mul_pd(_mm256_set1_pd(x0 * y0), pair(f));
-    F = _mm256_add_pd(F, _mm256_mul_pd(_mm256_set1_pd(x0 * y1), pair(f + sj)));
-    F = _mm256_add_pd(F, _mm256_mul_pd(_mm256_set1_pd(x1 * y0), pair(f + si)));
-    F = _mm256_add_pd(F, _mm256_mul_pd(_mm256_set1_pd(x1 * y1), pair(f + si + sj)));
+    __m256d F = _mm256_mul_pd(_mm256_set1_pd(e.w00[n]), pair(f));
+    F = _mm256_add_pd(F, _mm256_mul_pd(_mm256_set1_pd(e.w01[n]), pair(f + sj)));
+    F = _mm256_add_pd(F, _mm256_mul_pd(_mm256_set1_pd(e.w10[n]), pair(f + si)));
+    F = _mm256_add_pd(F, _mm256_mul_pd(_mm256_set1_pd(e.w11[n]), pair(f + si + sj)));
     const __m256d sm = _mm256_setr_pd(e.smx[n], e.smy[n], e.smz[n], 0.0);
     c_sum = _mm256_add_pd(c_sum, _mm256_mul_pd(sm, F));
     const __m256d d = _mm256_setr_pd(dx[n], dy[n], dz[n], 0.0);
@@ -191,8 +198,7 @@ void mono_and_ewald(int n_all, const double* __restrict fc, const entry_scratch&
   for (int n = 0; n < n_all; ++n) {
     const int o = e.ew_off[n];
     const double wz0 = e.wz0[n], wz1 = e.wz1[n];
-    const double w00 = e.wx0[n] * e.wy0[n], w01 = e.wx0[n] * e.wy1[n];
-    const double w10 = e.wx1[n] * e.wy0[n], w11 = e.wx1[n] * e.wy1[n];
+    const double w00 = e.w00[n], w01 = e.w01[n], w10 = e.w10[n], w11 = e.w11[n];
     double F[3];
     for (int c = 0; c < 3; ++c) {
       const int i0 = o + c;
