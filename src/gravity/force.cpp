@@ -171,9 +171,20 @@ void mono_and_ewald(int n_all, const double* __restrict fc, const entry_scratch&
                     const double* __restrict dz, double* mono, double* corr) {
   constexpr int sk = 3, sj = 3 * ng, si = 3 * ng * ng;
 #if defined(__AVX__)
+  constexpr int prefetch_ahead = 4;
   auto corner = [](const double* p) { return _mm256_loadu_pd(p); };
   __m256d m_sum = _mm256_setzero_pd(), c_sum = _mm256_setzero_pd();
   for (int n = 0; n < n_all; ++n) {
+    // The table is far larger than the core's cache and the corners of successive
+    // entries lie apart: ask for the corners of an entry a few ahead.
+    {
+      const int ahead = n + prefetch_ahead < n_all ? n + prefetch_ahead : n;
+      const char* p = reinterpret_cast<const char*>(fc + e.ew_off[ahead]);
+      _mm_prefetch(p, _MM_HINT_T0);
+      _mm_prefetch(p + 8 * sj, _MM_HINT_T0);
+      _mm_prefetch(p + 8 * si, _MM_HINT_T0);
+      _mm_prefetch(p + 8 * (si + sj), _MM_HINT_T0);
+    }
     const double* f = fc + e.ew_off[n];
     const __m256d z0 = _mm256_set1_pd(e.wz0[n]), z1 = _mm256_set1_pd(e.wz1[n]);
     auto pair = [&](const double* p) {
