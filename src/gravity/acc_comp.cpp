@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "gravity/gravity.hpp"
+#include "gravity/order.hpp"
 #include "gravity/pass_lists.hpp"
 #include "gravity/spread.hpp"
 #include "mpi/kiv_mpi.hpp"
@@ -18,8 +19,8 @@ constexpr int bodies_per_block = 32;  // single bodies claimed at a time
 // Grouping section (one walk and one far-field sum per grouping cell, the near list
 // per member), then every body not in a group on its own. acc of every resident
 // body is replaced; ctota times the single-body section. Ends with a barrier.
-// Groups, and then single bodies, are shared out among nthreads threads, each with
-// its own lists; a body's acceleration comes from its own walk and sum alone.
+// Groups, and then single bodies (in spatial order), are shared out among nthreads
+// threads, each with its own lists; a body's acceleration comes from its own walk and sum alone.
 void acc_comp(kiv_h& s, std::string_view mode, int nthreads) {
   s.group_access = 0;
   for (int i = 0; i < nbodsmax_loc; ++i) s.mark_bod_gr[i] = 0;
@@ -53,10 +54,14 @@ void acc_comp(kiv_h& s, std::string_view mode, int nthreads) {
 
   s.group_access = 1;
   const double t1 = mpi::wtime();
+  std::vector<std::pair<uint32_t, int32_t>> keyed;
+  std::vector<int32_t> order;  // resident bodies in visiting order, 0-based
+  spatial_order(s.pos, s.nloc(), s.lbox, keyed, order);
   spread(s.nloc(), nthreads, bodies_per_block, [&](int t, int b0, int b1) {
     pass_lists& L = *lists[t];
     int32_t nterms = 0;
-    for (int p = b0 + 1; p <= b1; ++p) {
+    for (int j = b0; j < b1; ++j) {
+      const int32_t p = order[j] + 1;
       if (s.mark_bod_gr[body_ix(p)] > 0) continue;
       ilist(s, p, nterms, L.iterms.data(), L.pos_comm, L.pmass.data(), L.drdotdr.data(),
             L.dx.data(), L.dy.data(), L.dz.data(), L.quad());

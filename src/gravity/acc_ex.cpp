@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "gravity/gravity.hpp"
+#include "gravity/order.hpp"
 #include "gravity/pass_lists.hpp"
 #include "gravity/spread.hpp"
 #include "mpi/kiv_mpi.hpp"
@@ -18,13 +19,16 @@ constexpr int bodies_per_block = 32;  // received bodies claimed at a time by a 
 // to PE me+i, walks its own tree for the bodies of PE me-i, and returns their
 // accelerations with its contribution added. The additions thus come in the fixed
 // order own PE, me+1, me+2, ... ctotc times the whole call. The received bodies of
-// a stage are shared out among nthreads threads, each with its own lists.
+// a stage are visited in spatial order and shared out among nthreads threads, each
+// with its own lists.
 void acc_ex(kiv_h& s, std::string_view mode, int nthreads) {
   const double t0 = mpi::wtime();
   s.rmt_acc = 1;
   s.group_access = 1;
   const double t1 = mpi::wtime();
   const int nme = 3 * s.nb_res_loc[s.me];
+  std::vector<std::pair<uint32_t, int32_t>> keyed;
+  std::vector<int32_t> order;  // received bodies in visiting order, 0-based
 
   for (int i = 1; i <= s.npes - 1; ++i) {
     int dest = s.me + i;
@@ -43,13 +47,15 @@ void acc_ex(kiv_h& s, std::string_view mode, int nthreads) {
 
     s.group_access = 1;
     const double t2 = mpi::wtime();
+    spatial_order(s.pos_rmt, s.nb_res_loc[src], s.lbox, keyed, order);
     {
       std::vector<std::unique_ptr<pass_lists>> lists(std::max(1, nthreads));
       for (auto& l : lists) l = std::make_unique<pass_lists>();
       spread(s.nb_res_loc[src], nthreads, bodies_per_block, [&](int t, int b0, int b1) {
         pass_lists& L = *lists[t];
         int32_t nterms = 0;
-        for (int p = b0 + 1; p <= b1; ++p) {
+        for (int j = b0; j < b1; ++j) {
+          const int32_t p = order[j] + 1;
           ilist(s, p, nterms, L.iterms.data(), L.pos_comm, L.pmass.data(), L.drdotdr.data(),
                 L.dx.data(), L.dy.data(), L.dz.data(), L.quad());
           force(s, p, nterms, L.iterms.data(), L.pos_comm, L.dx.data(), L.dy.data(),
