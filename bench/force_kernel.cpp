@@ -118,9 +118,11 @@ BENCHMARK(BM_clock);
 // a PE's 8192 bodies in clumps (tol 0.5, quadrupoles), as the remote pass does them:
 // each list is summed right after its walk, while it is in cache. The sum alone is
 // the difference of the two. Flops per entry as the kernel performs them (mul, add,
-// sub, div and sqrt one each): 102 for every entry (softening 16, Ewald weights 13,
-// corners 57, signs 6, monopole and sums 9, A m 1) plus 52 for the quadrupole of a
-// cell entry.
+// sub, div and sqrt one each; compares, clamps and fabs not counted): 97 for an entry
+// beyond the softening range (sqrt 1, softening factors 7, A m 1, Ewald weights and
+// their xy products 13, signed masses 6, corners 57, correction and monopole sums 12)
+// plus 54 for the quadrupole of a cell entry (its terms 51, its sum 3). Entries within
+// the softening range add 10 for the table interpolation; they are too few to count.
 void remote_walks(benchmark::State& st, bool with_sum, bool quad = true) {
   auto s = unit_box(quad);
   rng r;
@@ -161,7 +163,8 @@ void remote_walks(benchmark::State& st, bool with_sum, bool quad = true) {
     t = (t + 1) % ntarget;
   }
   s->rmt_acc = 0;
-  const double per_entry_flops = 102.0 + 52.0 * double(cells) / double(std::max(1L, done));
+  const double per_entry_flops =
+      97.0 + (quad ? 54.0 * double(cells) / double(std::max(1L, done)) : 0.0);
   st.counters["ns_per_interaction"] =
       benchmark::Counter(double(done), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   st.counters["mean_list"] = double(done) / double(st.iterations());
