@@ -29,7 +29,6 @@ struct entry_scratch {
   alignas(64) double qz[nterms_max];
   alignas(64) int32_t icell[nterms_max];  // positions of the cell entries in the list
   alignas(64) int32_t inear[nterms_max];  // positions of the entries within the softening range
-  alignas(64) double t_soft[nterms_max];  // r in table intervals, 32766 r / (2 eps)
   alignas(64) double w00[nterms_max], w01[nterms_max];  // wab = wx_a wy_b
   alignas(64) double w10[nterms_max], w11[nterms_max];
   alignas(64) int32_t ew_off[nterms_max];  // first corner of the Ewald grid cell in fc
@@ -103,7 +102,6 @@ void entry_terms(int n_all, const double* __restrict drdotdr, const double* __re
   const double a_far = acs[nsmooth - 1], b_far = phs[nsmooth - 1];
   int32_t* __restrict near = e.inear;
   int nn = 0;
-  double* __restrict t_soft = e.t_soft;
   double* __restrict w00 = e.w00;
   double* __restrict w01 = e.w01;
   double* __restrict w10 = e.w10;
@@ -112,7 +110,6 @@ void entry_terms(int n_all, const double* __restrict drdotdr, const double* __re
     const double r2 = drdotdr[n];
     const double r = r_all[n];
     const double m = pmass[n];
-    t_soft[n] = r * 32766.0 / two_eps;
     const double A = a_far / ((tiny + r) * (r2 + tiny));
     a_soft[n] = A;
     p_soft[n] = b_far / (tiny + r);
@@ -132,16 +129,20 @@ void entry_terms(int n_all, const double* __restrict drdotdr, const double* __re
     w10[n] = wx1 * wy0;
     w11[n] = wx1 * wy1;
   }
+  // An entry needs the tables when t = 32766 r / (2 eps) < 32767. The selection uses
+  // a radius a little beyond that bound, so that no such entry is missed whatever the
+  // rounding of t; an entry selected past it gets f = 1 below, the far values again.
+  const double r_near = two_eps * (32767.0 / 32766.0) * (1.0 + 1e-9);
   for (int n = 0; n < n_all; ++n) {
     near[nn] = n;
-    nn += t_soft[n] < top_soft + 1.0;
+    nn += r_all[n] < r_near;
   }
   for (int i = 0; i < nn; ++i) {
     const int n = near[i];
     const double r2 = drdotdr[n];
     const double r = r_all[n];
     // Softening look-up: entry j at u = 2j/32766.
-    const double t = t_soft[n];
+    const double t = r * 32766.0 / two_eps;
     double tc = t < top_soft ? t : top_soft;
     tc = tc > 0.0 ? tc : 0.0;
     const int j = int(tc);
