@@ -78,8 +78,9 @@ void sqrt_all(const double* __restrict in, double* __restrict out, int n) {
 }
 
 // Per-entry factors A, P, A m, and the Ewald grid cell, axis weights and signed
-// masses of entries 0 .. n_all-1. Gathers only the two softening tables, so that the
-// loop vectorises; the eight table corners are combined by mono_and_ewald.
+// masses of entries 0 .. n_all-1. The main loop gathers nothing, so that it
+// vectorises; the softening tables are read afterwards for the few entries within
+// the softening range, and the eight table corners are combined by mono_and_ewald.
 void entry_terms(int n_all, const double* __restrict drdotdr, const double* __restrict r_all,
                  const double* __restrict pmass, const double* __restrict dx,
                  const double* __restrict dy, const double* __restrict dz,
