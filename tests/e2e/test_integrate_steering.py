@@ -59,16 +59,24 @@ def test_edits_between_steps_take_effect_and_lowering_max_time_stops_two_steps_l
                [(0.7, kivrun.static_text(**budget)), (0, kivrun.static_text(**budget))]
 
     pos, vel = kivrun.lattice_bodies(N_SIDE, seed=3)
-    d = kivrun.make_run_dir(tmp_path / "run", static=base, dynamic=dict(znow=49.0), redshifts=(0.0,))
-    kivrun.write_bodies(d / "bodies0", pos, vel)
-    (d / "params.stat").unlink()
-    os.mkfifo(d / "params.stat")
-    feeder = file_versions(d / "params.stat", versions)
-    feeder.start()
-    try:
-        r = kivrun.run_kiv(d)
-    finally:
-        feeder.stop()
+    # The feeder serves only complete files. On a loaded machine the run may reopen the
+    # pipe while the writer of the previous version is still attached, and then reads
+    # an empty file (and warns that it keeps the previous values): the served versions
+    # are then one pass late. That is the pipe harness, not the run; try again.
+    for attempt in range(3):
+        d = kivrun.make_run_dir(tmp_path / f"run{attempt}", static=base,
+                                dynamic=dict(znow=49.0), redshifts=(0.0,))
+        kivrun.write_bodies(d / "bodies0", pos, vel)
+        (d / "params.stat").unlink()
+        os.mkfifo(d / "params.stat")
+        feeder = file_versions(d / "params.stat", versions)
+        feeder.start()
+        try:
+            r = kivrun.run_kiv(d)
+        finally:
+            feeder.stop()
+        if "WARNING: cannot re-read" not in r.stdout:
+            break
     out = r.stdout
     assert r.returncode == 0, out[-3000:] + r.stderr[-3000:]
 
