@@ -35,6 +35,10 @@ class file_versions(threading.Thread):
     def run(self):
         while not self.done:
             delay, src = self.versions[min(self.opens, len(self.versions) - 1)]
+            # Give the reader of the previous version time to close the pipe, so that
+            # this writer cannot join a reading that is still going on.
+            if self.opens:
+                time.sleep(0.25)
             subprocess.run(["sh", "-c", f"sleep {delay}; cat '{src}' > '{self.path}'"],
                            stderr=subprocess.DEVNULL)
             self.opens += 1
@@ -59,10 +63,11 @@ def test_edits_between_steps_take_effect_and_lowering_max_time_stops_two_steps_l
                [(0.7, kivrun.static_text(**budget)), (0, kivrun.static_text(**budget))]
 
     pos, vel = kivrun.lattice_bodies(N_SIDE, seed=3)
-    # The feeder serves only complete files. On a loaded machine the run may reopen the
-    # pipe while the writer of the previous version is still attached, and then reads
-    # an empty file (and warns that it keeps the previous values): the served versions
-    # are then one pass late. That is the pipe harness, not the run; try again.
+    # The feeder serves only complete files, one per opening of the pipe. On a loaded
+    # machine a writer can still join the reading of the previous version (the run then
+    # sees the versions one pass early), or the run can reopen the pipe while the last
+    # writer is attached and read an empty file (one pass late, with a warning). That is
+    # the pipe harness, not the run: try again, up to three times.
     for attempt in range(3):
         d = kivrun.make_run_dir(tmp_path / f"run{attempt}", static=base,
                                 dynamic=dict(znow=49.0), redshifts=(0.0,))
@@ -75,7 +80,8 @@ def test_edits_between_steps_take_effect_and_lowering_max_time_stops_two_steps_l
             r = kivrun.run_kiv(d)
         finally:
             feeder.stop()
-        if "WARNING: cannot re-read" not in r.stdout:
+        served = [float(x) for x in re.findall(r"Computed DTIME:\s*(\S+)", r.stdout)]
+        if "WARNING: cannot re-read" not in r.stdout and served[:3] == [0.01, 0.01, 0.005]:
             break
     out = r.stdout
     assert r.returncode == 0, out[-3000:] + r.stderr[-3000:]
