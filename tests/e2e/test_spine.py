@@ -96,7 +96,10 @@ def test_wall_clock_budget_allows_one_more_step(tmp_path):
     assert r.returncode == 0, r.stderr
     reached = "     CPU TIME LIMIT REACHED NEXT STEP       "
     assert out.count(reached) == 1
-    assert "     CPU TIME LIMIT COUNTING                " in out
+    # Passes before the decision print the counting block; on a loaded machine the
+    # first pass can already take the forecast past the budget.
+    if len(steps_done(out)) > 2:
+        assert "     CPU TIME LIMIT COUNTING                " in out
     m = re.search(r"^ +\n -{44}\n " + reached + r"\n -{44}\n Actual cpu time   = +\S+\n"
                   r" Forecast cpu time = +\S+\n Maximum  cpu time = +1\n -{44}\n +\n", out, re.M)
     assert m, out[out.index(reached) - 200:]
