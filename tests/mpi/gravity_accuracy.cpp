@@ -17,6 +17,7 @@
 #include "run/log.hpp"
 #include "state/kiv_h.hpp"
 #include "tree/tree.hpp"
+#include "support/lcg.hpp"
 
 namespace kiv {
 namespace {
@@ -25,18 +26,7 @@ using vec = std::array<double, 3>;
 constexpr int N = 2048;
 constexpr double eps = 0.002;
 
-struct lcg {
-  unsigned long long x;
-  explicit lcg(unsigned long long seed) : x(seed * 2862933555777941757ULL + 3037000493ULL) {}
-  double operator()() {
-    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
-    return double(x >> 11) * (1.0 / 9007199254740992.0);
-  }
-  double gauss() {
-    const double u = 1.0 - (*this)(), v = (*this)();
-    return std::sqrt(-2.0 * std::log(u)) * std::cos(2.0 * M_PI * v);
-  }
-};
+using testing_support::lcg;
 
 double wrap01(double x) { return x - std::floor(x); }
 

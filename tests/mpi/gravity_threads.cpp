@@ -14,20 +14,14 @@
 #include "run/log.hpp"
 #include "state/kiv_h.hpp"
 #include "tree/tree.hpp"
+#include "support/lcg.hpp"
 
 namespace kiv {
 namespace {
 
 constexpr int N = 4096;
 
-struct lcg {
-  unsigned long long x;
-  explicit lcg(unsigned long long seed) : x(seed * 2862933555777941757ULL + 3037000493ULL) {}
-  double operator()() {
-    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
-    return double(x >> 11) * (1.0 / 9007199254740992.0);
-  }
-};
+using testing_support::lcg;
 
 // Half the bodies in 8 clumps (so that grouping cells form), half uniform.
 std::vector<double> bodies() {

@@ -7,6 +7,7 @@
 #include "run/log.hpp"
 #include "state/kiv_h.hpp"
 #include "tree/tree.hpp"
+#include "support/lcg.hpp"
 
 namespace kiv::test {
 
@@ -42,13 +43,6 @@ inline void build(kiv_h& s, int n, const double (*x)[3]) {
 }
 
 // Deterministic pseudo-random numbers in [0, 1).
-struct lcg {
-  unsigned long long x;
-  explicit lcg(unsigned long long seed) : x(seed * 2862933555777941757ULL + 3037000493ULL) {}
-  double operator()() {
-    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
-    return double(x >> 11) * (1.0 / 9007199254740992.0);
-  }
-};
+using testing_support::lcg;
 
 } // namespace kiv::test
