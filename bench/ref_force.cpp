@@ -24,6 +24,7 @@
 #include "run/log.hpp"
 #include "state/kiv_h.hpp"
 #include "tree/tree.hpp"
+#include "support/ewald_reference.hpp"
 
 namespace {
 
@@ -103,75 +104,11 @@ std::vector<vec> read_positions(const std::string& name) {
   return p;
 }
 
-// Exact periodic acceleration of unit-box bodies of mass m with a neutralising
-// background (Hernquist, Bouchet & Suto 1991, eqs. 2.10-2.13), split at alpha = 4:
-// real space over the images with |r| < 1 (erfc(4) ~ 1.5e-8), k space over
-// |h|^2 <= 36 (exp(-pi^2 h^2 / 16) < 3e-10). The nearest image is softened by the
-// cubic spline the force code tabulates.
-struct ewald_reference {
-  static constexpr double alpha = 4.0;
-  std::vector<vec> k;
-  std::vector<double> coef, sc, ss;
-  double eps;
-
-  static double spline_g(double u) {
-    if (u >= 2.0) return 1.0;
-    if (u <= 1.0) return u * u * u * (4.0 / 3.0 - 1.2 * u * u + 0.5 * u * u * u);
-    return -1.0 / 15.0 + 8.0 / 3.0 * u * u * u - 3.0 * std::pow(u, 4) + 1.2 * std::pow(u, 5) -
-           std::pow(u, 6) / 6.0;
-  }
-
-  ewald_reference(const std::vector<vec>& x, double m, double eps_) : eps(eps_) {
-    for (int h0 = 0; h0 <= 6; ++h0)
-      for (int h1 = -6; h1 <= 6; ++h1)
-        for (int h2 = -6; h2 <= 6; ++h2) {
-          const int hh = h0 * h0 + h1 * h1 + h2 * h2;
-          if (hh == 0 || hh > 36) continue;
-          if (h0 == 0 && (h1 < 0 || (h1 == 0 && h2 < 0))) continue;
-          const double k2 = 4 * M_PI * M_PI * hh;
-          k.push_back({2 * M_PI * h0, 2 * M_PI * h1, 2 * M_PI * h2});
-          coef.push_back(2.0 * 4.0 * M_PI * m * std::exp(-k2 / (4 * alpha * alpha)) / k2);
-        }
-    sc.assign(k.size(), 0.0);
-    ss.assign(k.size(), 0.0);
-    for (size_t q = 0; q < k.size(); ++q)
-      for (const vec& p : x) {
-        const double ph = k[q][0] * p[0] + k[q][1] * p[1] + k[q][2] * p[2];
-        sc[q] += std::cos(ph);
-        ss[q] += std::sin(ph);
-      }
-  }
-
-  vec accel(const std::vector<vec>& x, int i, double m) const {
-    vec a = {0, 0, 0};
-    for (size_t q = 0; q < k.size(); ++q) {
-      const double ph = k[q][0] * x[i][0] + k[q][1] * x[i][1] + k[q][2] * x[i][2];
-      const double f = -coef[q] * (std::sin(ph) * sc[q] - std::cos(ph) * ss[q]);
-      for (int c = 0; c < 3; ++c) a[c] += f * k[q][c];
-    }
-    const double c2 = 2.0 * alpha / std::sqrt(M_PI);
-    for (int j = 0; j < int(x.size()); ++j) {
-      if (j == i) continue;
-      vec d;
-      for (int c = 0; c < 3; ++c) {
-        d[c] = x[i][c] - x[j][c];
-        d[c] -= std::rint(d[c]);
-      }
-      for (int n0 = -1; n0 <= 1; ++n0)
-        for (int n1 = -1; n1 <= 1; ++n1)
-          for (int n2 = -1; n2 <= 1; ++n2) {
-            const vec r = {d[0] + n0, d[1] + n1, d[2] + n2};
-            const double r2 = r[0] * r[0] + r[1] * r[1] + r[2] * r[2];
-            if (r2 >= 1.0) continue;
-            const double rr = std::sqrt(r2);
-            double f = (std::erfc(alpha * rr) + c2 * rr * std::exp(-alpha * alpha * r2)) / (r2 * rr);
-            if (n0 == 0 && n1 == 0 && n2 == 0) f -= (1.0 - spline_g(rr / eps)) / (r2 * rr);
-            for (int c = 0; c < 3; ++c) a[c] -= m * f * r[c];
-          }
-    }
-    return a;
-  }
-};
+// Exact reference: alpha = 4, real space over the images with |r| < 1 (erfc(4) ~
+// 1.5e-8), k space over |h|^2 <= 36 (exp(-pi^2 h^2 / 16) < 3e-10).
+using testing_support::ewald_reference;
+constexpr double ref_alpha = 4.0, ref_rcut = 1.0;
+constexpr int ref_h2max = 36;
 
 double vm_hwm_kb() {
   std::ifstream st("/proc/self/status");
@@ -293,7 +230,7 @@ int main(int argc, char** argv) {
   // Relative errors of every stride-th body against the Ewald reference.
   std::vector<double> err;
   if (o.nref > 0) {
-    const ewald_reference ref(x, 1.0 / n, s->eps);
+    const ewald_reference ref(x, 1.0 / n, s->eps, ref_alpha, ref_h2max, ref_rcut);
     const int stride = std::max(1, n / o.nref);
     for (int b = 0; b < count[me]; ++b) {
       const int gi = first[me] + b;

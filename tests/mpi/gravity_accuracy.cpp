@@ -18,6 +18,7 @@
 #include "state/kiv_h.hpp"
 #include "tree/tree.hpp"
 #include "support/lcg.hpp"
+#include "support/ewald_reference.hpp"
 
 namespace kiv {
 namespace {
@@ -58,80 +59,14 @@ std::vector<vec> clustered_set() {
 
 // ---- exact periodic reference ------------------------------------------------------
 //
-// Acceleration of unit masses in a periodic unit box with a neutralising background
-// (Hernquist, Bouchet & Suto 1991, eqs. 2.10-2.13), split at alpha = 2.5:
-//   real space  -m r [erfc(alpha r) + 2 alpha r / sqrt(pi) exp(-alpha^2 r^2)] / r^3
-//               over the images r = d + n with |r| < 1.6;
-//   k space     -(4 pi m) sum_{k != 0} k / k^2 exp(-k^2 / (4 alpha^2)) sin(k.d),
-//               k = 2 pi h, |h|^2 <= 30, via structure factors.
-// The pair at its nearest image is softened by the cubic spline (the kernel the force
-// code tabulates). Omitted terms are below 1e-8 of the force.
-struct reference {
-  static constexpr double alpha = 2.5;
-  std::vector<vec> k;  // half of k-space (one of each +-k pair)
-  std::vector<double> coef, sc, ss;
-
-  static double spline_g(double u) {  // fraction of the Newtonian force at u = r / eps
-    if (u >= 2.0) return 1.0;
-    if (u <= 1.0) return u * u * u * (4.0 / 3.0 - 1.2 * u * u + 0.5 * u * u * u);
-    return -1.0 / 15.0 + 8.0 / 3.0 * u * u * u - 3.0 * std::pow(u, 4) + 1.2 * std::pow(u, 5) -
-           std::pow(u, 6) / 6.0;
-  }
-
-  // Accelerations of bodies [first, last) due to all bodies x (mass m each).
-  std::vector<vec> accel(const std::vector<vec>& x, int first, int last, double m) {
-    for (int h0 = 0; h0 <= 5; ++h0)
-      for (int h1 = -5; h1 <= 5; ++h1)
-        for (int h2 = -5; h2 <= 5; ++h2) {
-          const int h2sum = h0 * h0 + h1 * h1 + h2 * h2;
-          if (h2sum == 0 || h2sum > 30) continue;
-          if (h0 == 0 && (h1 < 0 || (h1 == 0 && h2 < 0))) continue;
-          const vec kv = {2 * M_PI * h0, 2 * M_PI * h1, 2 * M_PI * h2};
-          const double k2 = 4 * M_PI * M_PI * h2sum;
-          k.push_back(kv);
-          coef.push_back(2.0 * 4.0 * M_PI * m * std::exp(-k2 / (4 * alpha * alpha)) / k2);
-        }
-    sc.assign(k.size(), 0.0);
-    ss.assign(k.size(), 0.0);
-    for (size_t q = 0; q < k.size(); ++q)
-      for (const vec& p : x) {
-        const double ph = k[q][0] * p[0] + k[q][1] * p[1] + k[q][2] * p[2];
-        sc[q] += std::cos(ph);
-        ss[q] += std::sin(ph);
-      }
-    std::vector<vec> out;
-    const double c2 = 2.0 * alpha / std::sqrt(M_PI);
-    for (int i = first; i < last; ++i) {
-      vec a = {0, 0, 0};
-      for (size_t q = 0; q < k.size(); ++q) {
-        const double ph = k[q][0] * x[i][0] + k[q][1] * x[i][1] + k[q][2] * x[i][2];
-        const double f = -coef[q] * (std::sin(ph) * sc[q] - std::cos(ph) * ss[q]);
-        for (int c = 0; c < 3; ++c) a[c] += f * k[q][c];
-      }
-      for (int j = 0; j < int(x.size()); ++j) {
-        if (j == i) continue;
-        vec d;
-        for (int c = 0; c < 3; ++c) {
-          d[c] = x[i][c] - x[j][c];
-          d[c] -= std::rint(d[c]);
-        }
-        for (int n0 = -1; n0 <= 1; ++n0)
-          for (int n1 = -1; n1 <= 1; ++n1)
-            for (int n2 = -1; n2 <= 1; ++n2) {
-              const vec r = {d[0] + n0, d[1] + n1, d[2] + n2};
-              const double r2 = r[0] * r[0] + r[1] * r[1] + r[2] * r[2];
-              if (r2 > 1.6 * 1.6) continue;
-              const double rr = std::sqrt(r2);
-              double f = (std::erfc(alpha * rr) + c2 * rr * std::exp(-alpha * alpha * r2)) / (r2 * rr);
-              if (n0 == 0 && n1 == 0 && n2 == 0) f -= (1.0 - spline_g(rr / eps)) / (r2 * rr);
-              for (int c = 0; c < 3; ++c) a[c] -= m * f * r[c];
-            }
-      }
-      out.push_back(a);
-    }
-    return out;
-  }
-};
+// Split at alpha = 2.5, real space over the images with |r| < 1.6, k space over
+// |h|^2 <= 30: omitted terms are below 1e-8 of the force.
+std::vector<vec> reference_accel(const std::vector<vec>& x, int first, int last, double m) {
+  const testing_support::ewald_reference ref(x, m, eps, 2.5, 30, 1.6);
+  std::vector<vec> out;
+  for (int i = first; i < last; ++i) out.push_back(ref.accel(x, i, m));
+  return out;
+}
 
 // ---- the simulator's force pass -------------------------------------------------------
 
@@ -233,8 +168,8 @@ struct Sets : testing::Test {
     const std::vector<int> c = blocks(mpi::size());
     int first = 0;
     for (int p = 0; p < mpi::rank(); ++p) first += c[p];
-    ref_uni = reference().accel(uni, first, first + c[mpi::rank()], 1.0 / N);
-    ref_clu = reference().accel(clu, first, first + c[mpi::rank()], 1.0 / N);
+    ref_uni = reference_accel(uni, first, first + c[mpi::rank()], 1.0 / N);
+    ref_clu = reference_accel(clu, first, first + c[mpi::rank()], 1.0 / N);
   }
 };
 std::vector<vec> Sets::uni, Sets::clu, Sets::ref_uni, Sets::ref_clu;
