@@ -58,9 +58,9 @@ void BM_sum_list(benchmark::State& st) {
     dx[i] = r() - 0.5, dy[i] = r() - 0.5, dz[i] = r() - 0.5;
     r2[i] = dx[i] * dx[i] + dy[i] * dy[i] + dz[i] * dz[i];
     m[i] = r();
-    for (int k = 0; k < 5; ++k) q[5 * i + k] = 1e-4 * (r() - 0.5);
+    for (int k = 0; k < 5; ++k) q[k * n + i] = 1e-4 * (r() - 0.5);
   }
-  const auto* pq = reinterpret_cast<const double(*)[5]>(q.data());
+  const quad_cols pq{q.data(), n};
   for (auto _ : st) {
     list_sums t = sum_list(*s, n, it.data(), dx.data(), dy.data(), dz.data(), r2.data(), m.data(), pq);
     benchmark::DoNotOptimize(t);
@@ -89,7 +89,7 @@ void BM_ilist(benchmark::State& st) {
   for (auto _ : st) {
     int32_t n = 0;
     ilist(*s, p, n, it.data(), pc, pm.data(), r2.data(), dx.data(), dy.data(), dz.data(),
-          reinterpret_cast<double(*)[5]>(q.data()));
+          quad_cols{q.data(), nterms_max});
     entries += n;
     p = p % 8192 + 1;
   }
@@ -123,7 +123,7 @@ BENCHMARK(BM_clock);
 // their xy products 13, signed masses 6, corners 57, correction and monopole sums 12)
 // plus 54 for the quadrupole of a cell entry (its terms 51, its sum 3). Entries within
 // the softening range add 10 for the table interpolation; they are too few to count.
-void remote_walks(benchmark::State& st, bool with_sum, bool quad = true) {
+void remote_walks(benchmark::State& st, bool with_sum, bool quad = true, bool block = false) {
   auto s = unit_box(quad);
   rng r;
   constexpr int nb = 8192, ntarget = 8192;
@@ -145,11 +145,30 @@ void remote_walks(benchmark::State& st, bool with_sum, bool quad = true) {
   std::vector<int32_t> it(nterms_max);
   std::vector<double> dx(nterms_max), dy(nterms_max), dz(nterms_max), r2(nterms_max),
       m(nterms_max), q(5 * nterms_max);
-  auto* pq = reinterpret_cast<double(*)[5]>(q.data());
+  const quad_cols pq{q.data(), nterms_max};
   s->rmt_acc = 1;
   long done = 0, cells = 0;
   int t = 0;
+  auto B = std::make_unique<block_lists>();
   for (auto _ : st) {
+    if (block) {
+      // walk_block neighbours in one shared walk, then their sums.
+      int32_t p[walk_block];
+      for (int i = 0; i < walk_block; ++i) p[i] = (t + i) % ntarget + 1;
+      ilist_block(*s, walk_block, p, *B);
+      for (int i = 0; i < walk_block; ++i) {
+        const int32_t n = B->nterms[i];
+        if (with_sum) {
+          list_sums sums = sum_list(*s, n, B->iterms(i), B->dx(i), B->dy(i), B->dz(i),
+                                    B->drdotdr(i), B->pmass(i), B->quad(i));
+          benchmark::DoNotOptimize(sums);
+        }
+        done += n;
+        for (int j = 0; j < n; ++j) cells += B->iterms(i)[j] > nbodsmax;
+      }
+      t = (t + walk_block) % ntarget;
+      continue;
+    }
     double pc[3];
     int32_t n = 0;
     ilist(*s, t + 1, n, it.data(), pc, m.data(), r2.data(), dx.data(), dy.data(), dz.data(), pq);
@@ -176,6 +195,10 @@ BENCHMARK(BM_remote_walk);
 void BM_remote_walk_and_sum_noquad(benchmark::State& st) { remote_walks(st, true, false); }
 BENCHMARK(BM_remote_walk_and_sum);
 BENCHMARK(BM_remote_walk_and_sum_noquad);
+void BM_remote_block_walk(benchmark::State& st) { remote_walks(st, false, true, true); }
+void BM_remote_block_walk_and_sum(benchmark::State& st) { remote_walks(st, true, true, true); }
+BENCHMARK(BM_remote_block_walk);
+BENCHMARK(BM_remote_block_walk_and_sum);
 
 } // namespace
 

@@ -1,4 +1,5 @@
 // Local acceleration: every resident body's force from this PE's own tree.
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -19,8 +20,9 @@ constexpr int bodies_per_block = 32;  // single bodies claimed at a time
 // Grouping section (one walk and one far-field sum per grouping cell, the near list
 // per member), then every body not in a group on its own. acc of every resident
 // body is replaced; ctota times the single-body section. Ends with a barrier.
-// Groups, and then single bodies (in spatial order), are shared out among nthreads
-// threads, each with its own lists; a body's acceleration comes from its own walk and sum alone.
+// Groups, and then single bodies (in spatial order, walked in blocks of neighbours),
+// are shared out among nthreads threads, each with its own lists; a body's
+// acceleration comes from its own list and sum alone.
 void acc_comp(kiv_h& s, std::string_view mode, int nthreads) {
   s.group_access = 0;
   for (int i = 0; i < nbodsmax_loc; ++i) s.mark_bod_gr[i] = 0;
@@ -57,16 +59,21 @@ void acc_comp(kiv_h& s, std::string_view mode, int nthreads) {
   std::vector<std::pair<uint32_t, int32_t>> keyed;
   std::vector<int32_t> order;  // resident bodies in visiting order, 0-based
   spatial_order(s.pos, s.nloc(), s.lbox, keyed, order);
+  std::vector<std::unique_ptr<block_lists>> blocks(std::max(1, nthreads));
+  for (auto& b : blocks) b = std::make_unique<block_lists>();
   spread(s.nloc(), nthreads, bodies_per_block, [&](int t, int b0, int b1) {
-    pass_lists& L = *lists[t];
-    int32_t nterms = 0;
-    for (int j = b0; j < b1; ++j) {
-      const int32_t p = order[j] + 1;
-      if (s.mark_bod_gr[body_ix(p)] > 0) continue;
-      ilist(s, p, nterms, L.iterms.data(), L.pos_comm, L.pmass.data(), L.drdotdr.data(),
-            L.dx.data(), L.dy.data(), L.dz.data(), L.quad());
-      force(s, p, nterms, L.iterms.data(), L.pos_comm, L.dx.data(), L.dy.data(), L.dz.data(),
-            L.drdotdr.data(), L.pmass.data(), L.quad(), L.acc_g, mode);
+    block_lists& B = *blocks[t];
+    int32_t p[walk_block];
+    // The bodies of the range not in a group, walked walk_block at a time.
+    for (int j = b0; j < b1;) {
+      int nb = 0;
+      for (; j < b1 && nb < walk_block; ++j)
+        if (s.mark_bod_gr[order[j]] <= 0) p[nb++] = order[j] + 1;
+      if (nb == 0) break;
+      ilist_block(s, nb, p, B);
+      for (int i = 0; i < nb; ++i)
+        force(s, p[i], B.nterms[i], B.iterms(i), s.pos[body_ix(p[i])], B.dx(i), B.dy(i),
+              B.dz(i), B.drdotdr(i), B.pmass(i), B.quad(i), nullptr, mode);
     }
   });
   lists.clear();

@@ -1,10 +1,10 @@
 // Remote acceleration: the forces of the other PEs' bodies, passed round a ring.
+#include <algorithm>
 #include <memory>
 #include <vector>
 
 #include "gravity/gravity.hpp"
 #include "gravity/order.hpp"
-#include "gravity/pass_lists.hpp"
 #include "gravity/spread.hpp"
 #include "mpi/kiv_mpi.hpp"
 #include "run/log.hpp"
@@ -19,8 +19,8 @@ constexpr int bodies_per_block = 32;  // received bodies claimed at a time by a 
 // to PE me+i, walks its own tree for the bodies of PE me-i, and returns their
 // accelerations with its contribution added. The additions thus come in the fixed
 // order own PE, me+1, me+2, ... ctotc times the whole call. The received bodies of
-// a stage are visited in spatial order and shared out among nthreads threads, each
-// with its own lists.
+// a stage are visited in spatial order, walked in blocks of neighbours, and shared
+// out among nthreads threads, each with its own lists.
 void acc_ex(kiv_h& s, std::string_view mode, int nthreads) {
   const double t0 = mpi::wtime();
   s.rmt_acc = 1;
@@ -29,6 +29,8 @@ void acc_ex(kiv_h& s, std::string_view mode, int nthreads) {
   const int nme = 3 * s.nb_res_loc[s.me];
   std::vector<std::pair<uint32_t, int32_t>> keyed;
   std::vector<int32_t> order;  // received bodies in visiting order, 0-based
+  std::vector<std::unique_ptr<block_lists>> lists(std::max(1, nthreads));
+  for (auto& l : lists) l = std::make_unique<block_lists>();
 
   for (int i = 1; i <= s.npes - 1; ++i) {
     int dest = s.me + i;
@@ -48,21 +50,18 @@ void acc_ex(kiv_h& s, std::string_view mode, int nthreads) {
     s.group_access = 1;
     const double t2 = mpi::wtime();
     spatial_order(s.pos_rmt, s.nb_res_loc[src], s.lbox, keyed, order);
-    {
-      std::vector<std::unique_ptr<pass_lists>> lists(std::max(1, nthreads));
-      for (auto& l : lists) l = std::make_unique<pass_lists>();
-      spread(s.nb_res_loc[src], nthreads, bodies_per_block, [&](int t, int b0, int b1) {
-        pass_lists& L = *lists[t];
-        int32_t nterms = 0;
-        for (int j = b0; j < b1; ++j) {
-          const int32_t p = order[j] + 1;
-          ilist(s, p, nterms, L.iterms.data(), L.pos_comm, L.pmass.data(), L.drdotdr.data(),
-                L.dx.data(), L.dy.data(), L.dz.data(), L.quad());
-          force(s, p, nterms, L.iterms.data(), L.pos_comm, L.dx.data(), L.dy.data(),
-                L.dz.data(), L.drdotdr.data(), L.pmass.data(), L.quad(), L.acc_g, mode);
-        }
-      });
-    }
+    spread(s.nb_res_loc[src], nthreads, bodies_per_block, [&](int t, int b0, int b1) {
+      block_lists& B = *lists[t];
+      for (int j0 = b0; j0 < b1; j0 += walk_block) {
+        const int nb = std::min(walk_block, b1 - j0);
+        int32_t p[walk_block];
+        for (int i = 0; i < nb; ++i) p[i] = order[j0 + i] + 1;
+        ilist_block(s, nb, p, B);
+        for (int i = 0; i < nb; ++i)
+          force(s, p[i], B.nterms[i], B.iterms(i), s.pos_rmt[body_ix(p[i])], B.dx(i), B.dy(i),
+                B.dz(i), B.drdotdr(i), B.pmass(i), B.quad(i), nullptr, mode);
+      }
+    });
     const double dt = mpi::wtime() - t2;
     sayf(s, "(x,a,i3,2x,a,i3,2x,a,g18.8)",
          {"Remote_local_computation: PE", s.me, " FROM PE ", src, " acc_ex sec =", dt});

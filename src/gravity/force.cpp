@@ -18,22 +18,26 @@ namespace kiv {
 
 namespace {
 
-// Per-entry scratch of one sum, reused by every call; nothing here outlives a call.
+// The sums take a list sum_chunk entries at a time through all their passes, so
+// that the per-entry values of a chunk stay in the first-level cache between the
+// passes. The totals run on from chunk to chunk in list order.
+constexpr int sum_chunk = 64;
+
+// Per-entry scratch of one chunk, reused by every call; nothing here outlives a call.
 struct entry_scratch {
-  alignas(64) double r[nterms_max];       // |d|
-  alignas(64) double a_soft[nterms_max];  // A(n): softened 1/r^3
-  alignas(64) double p_soft[nterms_max];  // P(n): softened 1/r
-  alignas(64) double a_m[nterms_max];     // A(n) m(n)
-  alignas(64) double qx[nterms_max];      // quadrupole terms of the cell entries
-  alignas(64) double qy[nterms_max];
-  alignas(64) double qz[nterms_max];
-  alignas(64) int32_t icell[nterms_max];  // positions of the cell entries in the list
-  alignas(64) int32_t inear[nterms_max];  // positions of the entries within the softening range
-  alignas(64) double w00[nterms_max], w01[nterms_max];  // wab = wx_a wy_b
-  alignas(64) double w10[nterms_max], w11[nterms_max];
-  alignas(64) int32_t ew_off[nterms_max];  // first corner of the Ewald grid cell in fc
-  alignas(64) double wz0[nterms_max], wz1[nterms_max];  // the two weights of the z axis
-  alignas(64) double smx[nterms_max], smy[nterms_max], smz[nterms_max];  // sign(d_c) m
+  alignas(64) double r[sum_chunk];       // |d|
+  alignas(64) double a_soft[sum_chunk];  // A(n): softened 1/r^3
+  alignas(64) double p_soft[sum_chunk];  // P(n): softened 1/r
+  alignas(64) double a_m[sum_chunk];     // A(n) m(n)
+  alignas(64) double qx[sum_chunk];      // quadrupole terms (zero for a body entry)
+  alignas(64) double qy[sum_chunk];
+  alignas(64) double qz[sum_chunk];
+  alignas(64) int32_t inear[sum_chunk];  // positions of the entries within the softening range
+  alignas(64) double w00[sum_chunk], w01[sum_chunk];  // wab = wx_a wy_b
+  alignas(64) double w10[sum_chunk], w11[sum_chunk];
+  alignas(64) int32_t ew_off[sum_chunk];  // first corner of the Ewald grid cell in fc
+  alignas(64) double wz0[sum_chunk], wz1[sum_chunk];  // the two weights of the z axis
+  alignas(64) double smx[sum_chunk], smy[sum_chunk], smz[sum_chunk];  // sign(d_c) m
 };
 // One set per thread: the force passes may run several sums at once.
 thread_local entry_scratch w;
@@ -158,8 +162,9 @@ void entry_terms(int n_all, const double* __restrict drdotdr, const double* __re
   }
 }
 
-// The monopole sum -sum A m d and the correction sum sum s_c m F_c over entries
-// 0 .. n_all-1, each component added up in list order. F is trilinear over the eight
+// Adds the monopole terms -A m d, the correction terms s_c m F_c and, with_quad, the
+// quadrupole terms of entries 0 .. n_all-1 to the sums mono, corr and quad, each
+// component in list order. F is trilinear over the eight
 // corners of the entry's grid cell,
 //   F_c = w00 (wz0 f000 + wz1 f001) + w01 (wz0 f010 + wz1 f011)
 //       + w10 (wz0 f100 + wz1 f101) + w11 (wz0 f110 + wz1 f111),  wab = wx_a wy_b.
@@ -168,14 +173,17 @@ void entry_terms(int n_all, const double* __restrict drdotdr, const double* __re
 // each with the operations of the scalar form. The fourth lane carries whatever
 // follows the corner in memory (the next grid point, or past the last one the grid
 // coordinates that follow fc in the state) and is never stored.
+template <bool with_quad>
 void mono_and_ewald(int n_all, const double* __restrict fc, const entry_scratch& __restrict e,
                     const double* __restrict dx, const double* __restrict dy,
-                    const double* __restrict dz, double* mono, double* corr) {
+                    const double* __restrict dz, double* mono, double* corr, double* quad) {
   constexpr int sk = 3, sj = 3 * ng, si = 3 * ng * ng;
 #if defined(__AVX__)
   constexpr int prefetch_ahead = 4;
   auto corner = [](const double* p) { return _mm256_loadu_pd(p); };
-  __m256d m_sum = _mm256_setzero_pd(), c_sum = _mm256_setzero_pd();
+  __m256d m_sum = _mm256_setr_pd(mono[0], mono[1], mono[2], 0.0);
+  __m256d c_sum = _mm256_setr_pd(corr[0], corr[1], corr[2], 0.0);
+  __m256d q_sum = _mm256_setr_pd(quad[0], quad[1], quad[2], 0.0);
   for (int n = 0; n < n_all; ++n) {
     // The table is far larger than the core's cache and the corners of successive
     // entries lie apart: ask for the corners of an entry a few ahead.
@@ -200,14 +208,19 @@ void mono_and_ewald(int n_all, const double* __restrict fc, const entry_scratch&
     c_sum = _mm256_add_pd(c_sum, _mm256_mul_pd(sm, F));
     const __m256d d = _mm256_setr_pd(dx[n], dy[n], dz[n], 0.0);
     m_sum = _mm256_sub_pd(m_sum, _mm256_mul_pd(_mm256_set1_pd(e.a_m[n]), d));
+    if constexpr (with_quad)
+      q_sum = _mm256_add_pd(q_sum, _mm256_setr_pd(e.qx[n], e.qy[n], e.qz[n], 0.0));
   }
   alignas(32) double o[4];
   _mm256_store_pd(o, m_sum);
   mono[0] = o[0], mono[1] = o[1], mono[2] = o[2];
   _mm256_store_pd(o, c_sum);
   corr[0] = o[0], corr[1] = o[1], corr[2] = o[2];
+  _mm256_store_pd(o, q_sum);
+  quad[0] = o[0], quad[1] = o[1], quad[2] = o[2];
 #else
-  double mx = 0.0, my = 0.0, mz = 0.0, gx = 0.0, gy = 0.0, gz = 0.0;
+  double mx = mono[0], my = mono[1], mz = mono[2], gx = corr[0], gy = corr[1], gz = corr[2];
+  double qx = quad[0], qy = quad[1], qz = quad[2];
   for (int n = 0; n < n_all; ++n) {
     const int o = e.ew_off[n];
     const double wz0 = e.wz0[n], wz1 = e.wz1[n];
@@ -225,32 +238,44 @@ void mono_and_ewald(int n_all, const double* __restrict fc, const entry_scratch&
     mx -= e.a_m[n] * dx[n];
     my -= e.a_m[n] * dy[n];
     mz -= e.a_m[n] * dz[n];
+    if constexpr (with_quad) qx += e.qx[n], qy += e.qy[n], qz += e.qz[n];
   }
   mono[0] = mx, mono[1] = my, mono[2] = mz;
   corr[0] = gx, corr[1] = gy, corr[2] = gz;
+  quad[0] = qx, quad[1] = qy, quad[2] = qz;
 #endif
 }
 
-// Quadrupole terms of the cell entries icell[0 .. nc-1] (Q traceless, zz = -xx - yy):
+// Quadrupole terms of entries 0 .. n_all-1 (Q traceless, zz = -xx - yy):
 //   g = -(5/2) (d.Q.d) d / r^7 + Q d / r^5, with 1/r^5 = A P^2 and 1/r^7 = A P^4.
-void quad_terms(int nc, const int32_t* __restrict icell, const double* __restrict pq,
+// Every entry is computed, so that the loop runs over contiguous columns; a body
+// entry (whose quadrupole slots hold nothing meaningful) gets exact zeros, which
+// leave the list-order sums over the cell entries unchanged.
+void quad_terms(int n_all, const int32_t* __restrict iterms, quad_cols pq,
                 const double* __restrict dx, const double* __restrict dy,
                 const double* __restrict dz, const double* __restrict a_soft,
                 const double* __restrict p_soft, double* __restrict qx, double* __restrict qy,
                 double* __restrict qz) {
-  for (int i = 0; i < nc; ++i) {
-    const int n = icell[i];
-    const int k = 5 * n;
-    const double q1 = pq[k], q2 = pq[k + 1], q3 = pq[k + 2], q4 = pq[k + 3], q5 = pq[k + 4];
+  const double* __restrict c1 = pq.col(0);
+  const double* __restrict c2 = pq.col(1);
+  const double* __restrict c3 = pq.col(2);
+  const double* __restrict c4 = pq.col(3);
+  const double* __restrict c5 = pq.col(4);
+  for (int n = 0; n < n_all; ++n) {
+    const double q1 = c1[n], q2 = c2[n], q3 = c3[n], q4 = c4[n], q5 = c5[n];
     const double ex = dx[n], ey = dy[n], ez = dz[n];
     const double A = a_soft[n], P = p_soft[n];
     const double B = A * P * P;
     const double C = -5.0 * A * P * P * P * P *
                      (((ex * ex - ez * ez) * q1 + (ey * ey - ez * ez) * q4) / 2.0 +
                       ex * ey * q2 + ex * ez * q3 + ey * ez * q5);
-    qx[i] = ex * C + (q1 * ex + q2 * ey + q3 * ez) * B;
-    qy[i] = ey * C + (q2 * ex + q4 * ey + q5 * ez) * B;
-    qz[i] = ez * C + (q3 * ex + q5 * ey - (q1 + q4) * ez) * B;
+    const double gx = ex * C + (q1 * ex + q2 * ey + q3 * ez) * B;
+    const double gy = ey * C + (q2 * ex + q4 * ey + q5 * ez) * B;
+    const double gz = ez * C + (q3 * ex + q5 * ey - (q1 + q4) * ez) * B;
+    const bool cell = iterms[n] > nbodsmax;
+    qx[n] = cell ? gx : 0.0;
+    qy[n] = cell ? gy : 0.0;
+    qz[n] = cell ? gz : 0.0;
   }
 }
 
@@ -268,31 +293,22 @@ void quad_terms(int nc, const int32_t* __restrict icell, const double* __restric
 list_sums sum_list(const kiv_h& s, int32_t nterms, const int32_t* __restrict iterms,
                    const double* __restrict dx, const double* __restrict dy,
                    const double* __restrict dz, const double* __restrict drdotdr,
-                   const double* __restrict pmass, const double (*__restrict pquad)[5]) {
+                   const double* __restrict pmass, quad_cols pquad) {
   list_sums out{};
-  const int n_all = nterms;
-  sqrt_all(drdotdr, w.r, n_all);
-  entry_terms(n_all, drdotdr, w.r, pmass, dx, dy, dz, s.acsmooth, s.phsmooth, w, 2.0 * s.eps,
-              s.tiny, s.one, s.linv);
-  mono_and_ewald(n_all, &s.fc[0][0][0][0], w, dx, dy, dz, out.mono, out.corr);
-  const double* __restrict a_soft = w.a_soft;
-  const double* __restrict p_soft = w.p_soft;
-
-  if (s.usequad) {
-    int nc = 0;
-    for (int n = 0; n < n_all; ++n)
-      if (iterms[n] > nbodsmax) w.icell[nc++] = n;
-    quad_terms(nc, w.icell, &pquad[0][0], dx, dy, dz, a_soft, p_soft, w.qx, w.qy, w.qz);
-    const double* __restrict qx = w.qx;
-    const double* __restrict qy = w.qy;
-    const double* __restrict qz = w.qz;
-    double sx = 0.0, sy = 0.0, sz = 0.0;
-    for (int i = 0; i < nc; ++i) {
-      sx += qx[i];
-      sy += qy[i];
-      sz += qz[i];
+  const double* fc = &s.fc[0][0][0][0];
+  for (int c0 = 0; c0 < nterms; c0 += sum_chunk) {
+    const int n = nterms - c0 < sum_chunk ? nterms - c0 : sum_chunk;
+    const double *cx = dx + c0, *cy = dy + c0, *cz = dz + c0, *r2 = drdotdr + c0;
+    sqrt_all(r2, w.r, n);
+    entry_terms(n, r2, w.r, pmass + c0, cx, cy, cz, s.acsmooth, s.phsmooth, w, 2.0 * s.eps,
+                s.tiny, s.one, s.linv);
+    if (s.usequad) {
+      quad_terms(n, iterms + c0, {pquad.v + c0, pquad.stride}, cx, cy, cz, w.a_soft, w.p_soft,
+                 w.qx, w.qy, w.qz);
+      mono_and_ewald<true>(n, fc, w, cx, cy, cz, out.mono, out.corr, out.quad);
+    } else {
+      mono_and_ewald<false>(n, fc, w, cx, cy, cz, out.mono, out.corr, out.quad);
     }
-    out.quad[0] = sx, out.quad[1] = sy, out.quad[2] = sz;
   }
   return out;
 }
@@ -303,7 +319,7 @@ list_sums sum_list(const kiv_h& s, int32_t nterms, const int32_t* __restrict ite
 // own position here and the group's far field acc_g on top.
 void force(kiv_h& s, int32_t p, int32_t nterms, const int32_t* iterms, const double*,
            double* dx, double* dy, double* dz, double* drdotdr, const double* pmass,
-           const double (*pquad)[5], const double* acc_g, std::string_view) {
+           quad_cols pquad, const double* acc_g, std::string_view) {
   if (nterms > nterms_max) error(s, "force error1: overflow");
 
   if (s.group_access == 0) {
@@ -338,7 +354,7 @@ void force(kiv_h& s, int32_t p, int32_t nterms, const int32_t* iterms, const dou
 void force_group(kiv_h& s, int32_t, int32_t nterms_gr, const int32_t* iterms_gr,
                  const double* drdotdr_gr, const double* dx_gr, const double* dy_gr,
                  const double* dz_gr, const double* pmass_gr, double* acc_g,
-                 const double (*pquad_gr)[5], std::string_view) {
+                 quad_cols pquad_gr, std::string_view) {
   if (nterms_gr < 1) return;
   const list_sums t =
       sum_list(s, nterms_gr, iterms_gr, dx_gr, dy_gr, dz_gr, drdotdr_gr, pmass_gr, pquad_gr);

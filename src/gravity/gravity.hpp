@@ -4,7 +4,7 @@
 // Interaction lists are parallel arrays with room for nterms_max entries each:
 //   iterms[n]   node number of the source (body <= nbodsmax < cell)
 //   pmass[n]    source mass
-//   pquad[n]    the cell's quad (xx, xy, xz, yy, yz); not written for a body
+//   pquad(n, k) the cell's quad (k = xx, xy, xz, yy, yz); not written for a body
 //   dx, dy, dz  target minus source, taken to the nearest periodic image
 //   drdotdr[n]  dx^2 + dy^2 + dz^2
 // Separations are always nearest-image: each component is wrapped once into
@@ -13,6 +13,7 @@
 #pragma once
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -21,6 +22,16 @@
 #include "state/kiv_h.hpp"
 
 namespace kiv {
+
+// Quadrupoles of an interaction list by component: the xx of every entry, then the
+// xy, ...; component k of entry n is v[k * stride + n]. The force sums read the
+// quadrupoles of consecutive entries with plain vector loads.
+struct quad_cols {
+  double* v = nullptr;
+  int32_t stride = nterms_max;
+  double& operator()(int32_t n, int k) const { return v[k * stride + n]; }
+  const double* col(int k) const { return v + k * stride; }
+};
 
 // Derived constants, time variable and the two softening tables.
 void init_pars(kiv_h& s);
@@ -37,13 +48,42 @@ void acc_ex(kiv_h& s, std::string_view mode, int nthreads = kiv_threads);
 // PE's tree; the target position goes to pos_comm.
 void ilist(kiv_h& s, int32_t p, int32_t& nterms, int32_t* iterms, double* pos_comm,
            double* pmass, double* drdotdr, double* dx, double* dy, double* dz,
-           double (*pquad)[5]);
+           quad_cols pquad);
+
+// Targets walked together by ilist_block.
+constexpr int walk_block = 8;
+
+// The interaction lists of a block of targets: the list arrays of ilist, one set
+// per target t = 0 .. walk_block-1, each with room for nterms_max entries.
+class block_lists {
+ public:
+  block_lists();
+  int32_t nterms[walk_block] = {};
+  int32_t* iterms(int t) { return iterms_.data() + t * nterms_max; }
+  double* pmass(int t) { return pmass_.data() + t * nterms_max; }
+  double* drdotdr(int t) { return drdotdr_.data() + t * nterms_max; }
+  double* dx(int t) { return dx_.data() + t * nterms_max; }
+  double* dy(int t) { return dy_.data() + t * nterms_max; }
+  double* dz(int t) { return dz_.data() + t * nterms_max; }
+  quad_cols quad(int t) { return {pquad_.data() + t * nterms_max, walk_block * nterms_max}; }
+
+ private:
+  std::vector<int32_t> iterms_;
+  std::vector<double> pmass_, drdotdr_, dx_, dy_, dz_, pquad_;
+};
+
+// The lists ilist gives each of the nb <= walk_block bodies p[0 .. nb-1] (resident,
+// or received when rmt_acc = 1), found in one walk shared by all of them: bodies
+// close together open mostly the same cells, and each node is then tested for the
+// whole block at once. The lists, their order and every value in them are those of
+// ilist, target by target.
+void ilist_block(kiv_h& s, int32_t nb, const int32_t* p, block_lists& lists);
 
 // One walk for grouping cell c: far list (separations from the group centre),
 // near list (no separations) ending with the nbod_gr bodies of the group itself.
 void ilist_group(kiv_h& s, int32_t c, int32_t& nterms, int32_t& nterms_gr, int32_t& nbod_gr,
                  int32_t* iterms, int32_t* iterms_gr, double* pmass, double* pmass_gr,
-                 double (*pquad)[5], double (*pquad_gr)[5], double* drdotdr_gr,
+                 quad_cols pquad, quad_cols pquad_gr, double* drdotdr_gr,
                  double* dx_gr, double* dy_gr, double* dz_gr);
 
 // Acceleration of body p from an interaction list. group_access = 0: the
@@ -51,13 +91,13 @@ void ilist_group(kiv_h& s, int32_t c, int32_t& nterms, int32_t& nterms_gr, int32
 // into acc(p), rmt_acc = 1 adds to acc_rmt(p).
 void force(kiv_h& s, int32_t p, int32_t nterms, const int32_t* iterms, const double* pos_comm,
            double* dx, double* dy, double* dz, double* drdotdr, const double* pmass,
-           const double (*pquad)[5], const double* acc_g, std::string_view mode);
+           quad_cols pquad, const double* acc_g, std::string_view mode);
 
 // Far-field acceleration of a group at its centre: acc_g += the sum over the far list.
 void force_group(kiv_h& s, int32_t c, int32_t nterms_gr, const int32_t* iterms_gr,
                  const double* drdotdr_gr, const double* dx_gr, const double* dy_gr,
                  const double* dz_gr, const double* pmass_gr, double* acc_g,
-                 const double (*pquad_gr)[5], std::string_view mode);
+                 quad_cols pquad_gr, std::string_view mode);
 
 // Nearest periodic image of one separation component: a component beyond half the
 // box (strictly) is moved by one box edge towards zero. Branch-free: the two
@@ -82,6 +122,6 @@ struct list_sums {
 };
 list_sums sum_list(const kiv_h& s, int32_t nterms, const int32_t* iterms, const double* dx,
                    const double* dy, const double* dz, const double* drdotdr,
-                   const double* pmass, const double (*pquad)[5]);
+                   const double* pmass, quad_cols pquad);
 
 } // namespace kiv

@@ -17,7 +17,7 @@ thread_local walk::level_lists lists;
 // size_level / tol away from the target, and opened otherwise.
 void ilist(kiv_h& s, int32_t p, int32_t& nterms, int32_t* iterms, double* pos_comm,
            double* pmass, double* drdotdr, double* dx, double* dy, double* dz,
-           double (*pquad)[5]) {
+           quad_cols pquad) {
   const double* x = s.rmt_acc == 1 ? s.pos_rmt[body_ix(p)] : s.pos[body_ix(p)];
   for (int a = 0; a < 3; ++a) pos_comm[a] = x[a];
   const double x0 = x[0], x1 = x[1], x2 = x[2];
@@ -56,8 +56,7 @@ void ilist(kiv_h& s, int32_t p, int32_t& nterms, int32_t* iterms, double* pos_co
         drdotdr[n] = r2;
         pmass[n] = s.mass_cell[c];
         const double* q = s.quad[c];
-        pquad[n][0] = q[0], pquad[n][1] = q[1], pquad[n][2] = q[2];
-        pquad[n][3] = q[3], pquad[n][4] = q[4];
+        for (int j = 0; j < 5; ++j) pquad(n, j) = q[j];
       } else {
         const double* src = s.pos[body_ix(k)];
         const double ex = nearest_image(x0 - src[0], lbox, l2);

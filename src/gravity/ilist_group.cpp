@@ -28,7 +28,7 @@ int level_of(const kiv_h& s, int32_t c) {
 // group's own bodies, level by level of its subtree, to the near list.
 void ilist_group(kiv_h& s, int32_t c, int32_t& nterms, int32_t& nterms_gr, int32_t& nbod_gr,
                  int32_t* iterms, int32_t* iterms_gr, double* pmass, double* pmass_gr,
-                 double (*pquad)[5], double (*pquad_gr)[5], double* drdotdr_gr,
+                 quad_cols pquad, quad_cols pquad_gr, double* drdotdr_gr,
                  double* dx_gr, double* dy_gr, double* dz_gr) {
   const int lg = level_of(s, c);
   if (lg == 0) error(s, "ilist_group error 6: no level");
@@ -64,7 +64,7 @@ void ilist_group(kiv_h& s, int32_t c, int32_t& nterms, int32_t& nterms_gr, int32
         iterms[n] = k;
         pmass[n] = m;
         if (cell)
-          for (int q = 0; q < 5; ++q) pquad[n][q] = s.quad[cell_ix(k)][q];
+          for (int q = 0; q < 5; ++q) pquad(n, q) = s.quad[cell_ix(k)][q];
       } else {
         const int n = nterms_gr++;
         if (n >= nterms_max) continue;
@@ -73,7 +73,7 @@ void ilist_group(kiv_h& s, int32_t c, int32_t& nterms, int32_t& nterms_gr, int32
         dx_gr[n] = ex, dy_gr[n] = ey, dz_gr[n] = ez;
         drdotdr_gr[n] = r2;
         if (cell)
-          for (int q = 0; q < 5; ++q) pquad_gr[n][q] = s.quad[cell_ix(k)][q];
+          for (int q = 0; q < 5; ++q) pquad_gr(n, q) = s.quad[cell_ix(k)][q];
       }
     }
     if (nterms_gr > nterms_max) {

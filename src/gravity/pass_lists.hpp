@@ -2,6 +2,7 @@
 #pragma once
 #include <vector>
 
+#include "gravity/gravity.hpp"
 #include "state/kiv_h.hpp"
 
 namespace kiv {
@@ -10,7 +11,7 @@ namespace kiv {
 struct pass_lists {
   std::vector<int32_t> iterms, iterms_gr;
   std::vector<double> pmass, pmass_gr, drdotdr, dx, dy, dz, drdotdr_gr, dx_gr, dy_gr, dz_gr;
-  std::vector<double> pquad, pquad_gr;  // 5 per entry
+  std::vector<double> pquad, pquad_gr;  // 5 columns of nterms_max entries
   double acc_g[3] = {0, 0, 0};
   double pos_comm[3] = {0, 0, 0};
   pass_lists()
@@ -18,8 +19,8 @@ struct pass_lists {
         drdotdr(nterms_max), dx(nterms_max), dy(nterms_max), dz(nterms_max),
         drdotdr_gr(nterms_max), dx_gr(nterms_max), dy_gr(nterms_max), dz_gr(nterms_max),
         pquad(5 * nterms_max), pquad_gr(5 * nterms_max) {}
-  double (*quad())[5] { return reinterpret_cast<double (*)[5]>(pquad.data()); }
-  double (*quad_gr())[5] { return reinterpret_cast<double (*)[5]>(pquad_gr.data()); }
+  quad_cols quad() { return {pquad.data(), nterms_max}; }
+  quad_cols quad_gr() { return {pquad_gr.data(), nterms_max}; }
 };
 
 } // namespace kiv

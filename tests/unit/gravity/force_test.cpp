@@ -21,7 +21,7 @@ struct one_entry {
   int32_t it = 1;
   double dx, dy, dz, r2, m = 1.0, q[1][5] = {{0, 0, 0, 0, 0}};
   one_entry(double x, double y, double z) : dx(x), dy(y), dz(z), r2(x * x + y * y + z * z) {}
-  list_sums sum(const kiv_h& s) { return sum_list(s, 1, &it, &dx, &dy, &dz, &r2, &m, q); }
+  list_sums sum(const kiv_h& s) { return sum_list(s, 1, &it, &dx, &dy, &dz, &r2, &m, {&q[0][0], 1}); }
 };
 
 TEST(Force, SofteningLimits) {
@@ -73,7 +73,7 @@ TEST(Force, QuadrupoleOfTwoBodiesMatchesTheirDirectSum) {
   int32_t it = nbodsmax + 1;
   double m = 2.0, dx = d[0], dy = d[1], dz = d[2], r2 = dx * dx + dy * dy + dz * dz;
   double q[1][5] = {{4.0 * a * a, 0.0, 0.0, -2.0 * a * a, 0.0}};
-  const list_sums t = sum_list(*s, 1, &it, &dx, &dy, &dz, &r2, &m, q);
+  const list_sums t = sum_list(*s, 1, &it, &dx, &dy, &dz, &r2, &m, {&q[0][0], 1});
   for (int c = 0; c < 3; ++c) {
     double direct = 0;
     for (double sgn : {-1.0, 1.0}) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "fixture.hpp"
@@ -214,6 +215,70 @@ TEST(IlistGroup, CellSideGivesNearRadius) {
   EXPECT_NEAR(L.dz_gr[0], -0.45, 1e-15);
 }
 
+// The shared walk of a block gives every target exactly its single-walk list, entry
+// by entry and bit for bit: for neighbours (the usual block), for targets scattered
+// over the box (little shared), for partial blocks, with targets on the faces of the
+// box, for received targets, and for a PE without bodies.
+TEST(IlistBlock, EachTargetGetsItsOwnList) {
+  struct walk_case {
+    const char* name;
+    double tol;
+    int stride;  // distance in body number between the targets of a block
+    int nb;      // targets per block
+    bool remote;
+  };
+  const walk_case cases[] = {
+      {"neighbours", 0.5, 1, walk_block, false}, {"scattered", 0.7, 37, walk_block, false},
+      {"partial", 0.3, 3, 5, false},             {"one", 0.5, 1, 1, false},
+      {"received", 0.5, 11, walk_block, true},   {"wide open", 1.3, 5, walk_block, false},
+  };
+  const int n = 600;
+  auto x = clumpy(n, 5);
+  for (int i = 0; i < 40; ++i) x[i] = {i % 2 ? 0.0 : 0.999999, 0.5 * (i % 3), 0.02 * i};
+  for (const walk_case& wc : cases) {
+    auto s = test::make_state(1.0, wc.tol);
+    build_from(*s, x);
+    test::lcg rnd(9);
+    if (wc.remote) {
+      s->rmt_acc = 1;
+      for (int b = 0; b < n; ++b) s->pos_rmt[b][0] = rnd(), s->pos_rmt[b][1] = rnd(), s->pos_rmt[b][2] = 0.999 * rnd();
+    }
+    auto B = std::make_unique<block_lists>();
+    pass_lists L;
+    for (int first = 1; first + (wc.nb - 1) * wc.stride <= n; first += 61) {
+      int32_t p[walk_block];
+      for (int t = 0; t < wc.nb; ++t) p[t] = first + t * wc.stride;
+      ilist_block(*s, wc.nb, p, *B);
+      for (int t = 0; t < wc.nb; ++t) {
+        int32_t nt = -1;
+        ilist(*s, p[t], nt, L.iterms.data(), L.pos_comm, L.pmass.data(), L.drdotdr.data(),
+              L.dx.data(), L.dy.data(), L.dz.data(), L.quad());
+        ASSERT_EQ(B->nterms[t], nt) << wc.name << " target " << p[t];
+        const quad_cols qb = B->quad(t), ql = L.quad();
+        for (int i = 0; i < nt; ++i) {
+          ASSERT_EQ(B->iterms(t)[i], L.iterms[i]) << wc.name << " target " << p[t] << " entry " << i;
+          EXPECT_EQ(B->dx(t)[i], L.dx[i]);
+          EXPECT_EQ(B->dy(t)[i], L.dy[i]);
+          EXPECT_EQ(B->dz(t)[i], L.dz[i]);
+          EXPECT_EQ(B->drdotdr(t)[i], L.drdotdr[i]);
+          EXPECT_EQ(B->pmass(t)[i], L.pmass[i]);
+          if (is_cell(L.iterms[i])) {
+            for (int j = 0; j < 5; ++j) EXPECT_EQ(qb(i, j), ql(i, j));
+          }
+        }
+      }
+    }
+  }
+  // A PE holding no bodies lists nothing for anybody.
+  auto s = test::make_state(1.0, 0.5);
+  build_from(*s, x);
+  s->nb_res_loc[0] = 0;
+  auto B = std::make_unique<block_lists>();
+  const int32_t p[3] = {1, 2, 3};
+  ilist_block(*s, 3, p, *B);
+  for (int t = 0; t < 3; ++t) EXPECT_EQ(B->nterms[t], 0);
+}
+
 TEST(IlistDeath, OverflowStopsAfterTheLevel) {
   // All bodies as direct entries: tol = 0 opens every cell.
   const int n_ok = nterms_max, n_bad = nterms_max + 1;
@@ -229,11 +294,19 @@ TEST(IlistDeath, OverflowStopsAfterTheLevel) {
       ilist(*s, 1, nt, L.iterms.data(), L.pos_comm, L.pmass.data(), L.drdotdr.data(),
             L.dx.data(), L.dy.data(), L.dz.data(), L.quad());
     };
+    // The same target in a shared walk, with a neighbour whose list is as long.
+    auto B = std::make_unique<block_lists>();
+    const int32_t p[2] = {1, 2};
+    auto run_block = [&] { ilist_block(*s, 2, p, *B); };
     if (n == n_ok) {
       run();
       EXPECT_EQ(nt, n);
+      run_block();
+      EXPECT_EQ(B->nterms[0], n);
+      EXPECT_EQ(B->nterms[1], n);
     } else {
       EXPECT_EXIT(run(), testing::ExitedWithCode(1), "ilist error 1: overflow");
+      EXPECT_EXIT(run_block(), testing::ExitedWithCode(1), "ilist error 1: overflow");
     }
   }
 }
