@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gravity/gravity.hpp"
+#include "gravity/order.hpp"
 #include "run/log.hpp"
 #include "state/kiv_h.hpp"
 #include "tree/tree.hpp"
@@ -114,14 +115,15 @@ void BM_clock(benchmark::State& st) {
 }
 BENCHMARK(BM_clock);
 
-// Walk, or walk and sum, of received targets spread over the box against the tree of
+// Walk, or walk and sum, of received targets against the tree of
 // a PE's 8192 bodies in clumps (tol 0.5, quadrupoles), as the remote pass does them:
 // each list is summed right after its walk, while it is in cache. The sum alone is
 // the difference of the two. Flops per entry as the kernel performs them (mul, add,
 // sub, div and sqrt one each; compares, clamps and fabs not counted): 97 for an entry
 // beyond the softening range (sqrt 1, softening factors 7, A m 1, Ewald weights and
 // their xy products 13, signed masses 6, corners 57, correction and monopole sums 12)
-// plus 54 for the quadrupole of a cell entry (its terms 51, its sum 3). Entries within
+// plus 54 for the quadrupole of a cell entry (its terms 51, its sum 3; body entries go
+// through the same arithmetic, to keep the loop contiguous, and are not counted). Entries within
 // the softening range add 10 for the table interpolation; they are too few to count.
 void remote_walks(benchmark::State& st, bool with_sum, bool quad = true, bool block = false) {
   auto s = unit_box(quad);
@@ -136,11 +138,20 @@ void remote_walks(benchmark::State& st, bool with_sum, bool quad = true, bool bl
     }
   }
   tree_build(*s);
-  // Targets on a 16^2 x 32 grid in lattice order, as a neighbour PE sends them.
-  for (int t = 0; t < ntarget; ++t) {
-    s->pos_rmt[t][0] = ((t / 512) + 0.5) / 16.0;
-    s->pos_rmt[t][1] = ((t / 32) % 16 + 0.5) / 16.0;
-    s->pos_rmt[t][2] = (t % 32 + 0.5) / 32.0;
+  // Targets on a 32 x 32 x 8 lattice slab of the other half of the box, as a
+  // neighbour PE sends them, visited in spatial order as the remote pass does.
+  {
+    static double slab[ntarget][3];
+    for (int t = 0; t < ntarget; ++t) {
+      slab[t][0] = ((t / 256) + 0.5) / 32.0;
+      slab[t][1] = ((t / 8) % 32 + 0.5) / 32.0;
+      slab[t][2] = 0.5 + (t % 8 + 0.5) / 32.0;
+    }
+    std::vector<std::pair<uint32_t, int32_t>> keyed;
+    std::vector<int32_t> order;
+    spatial_order(slab, ntarget, 1.0, keyed, order);
+    for (int t = 0; t < ntarget; ++t)
+      for (int a = 0; a < 3; ++a) s->pos_rmt[t][a] = slab[order[t]][a];
   }
   std::vector<int32_t> it(nterms_max);
   std::vector<double> dx(nterms_max), dy(nterms_max), dz(nterms_max), r2(nterms_max),

@@ -42,8 +42,13 @@ def lattice(n_side, seed=1):
     return (lat + 0.5 + rng.uniform(-0.125, 0.125, lat.shape)) / n_side
 
 
+BIND = ["--bind-to", "core", "--map-by", "core"]
+
+
 def mpirun(np_=4):
-    cmd = ["mpirun", "--oversubscribe", "-np", str(np_)]
+    # Each PE stays on a core of its own: a process moved between cores by the
+    # scheduler refills its caches and makes the timings wander.
+    cmd = ["mpirun", "--oversubscribe"] + BIND + ["-np", str(np_)]
     if os.geteuid() == 0:
         cmd.insert(1, "--allow-run-as-root")
     return cmd
@@ -196,7 +201,11 @@ def main():
                     help="also run this tol with grouping (ncrit 3, nbodcrit 8); 0 to skip")
     ap.add_argument("--out", default=str(ROOT / "bench" / "results"))
     ap.add_argument("--show", action="store_true", help="print the table of the last results")
+    ap.add_argument("--no-bind", action="store_true",
+                    help="let the scheduler move the PEs between cores")
     a = ap.parse_args()
+    if a.no_bind:
+        BIND.clear()
     if a.show:
         d = json.loads((pathlib.Path(a.out) / "reference.json").read_text())
         rows = []

@@ -1,12 +1,28 @@
 #include "state/kiv_h.hpp"
 
+#include <sys/mman.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <type_traits>
 
 namespace kiv {
 
 static_assert(std::is_trivially_destructible_v<kiv_h>);
+
+void* kiv_h::operator new(std::size_t size) {
+  constexpr std::size_t huge = std::size_t(2) << 20;
+  const std::size_t whole = (size + huge - 1) / huge * huge;
+  void* p = nullptr;
+  if (posix_memalign(&p, huge, whole) != 0) throw std::bad_alloc();
+  // Only a hint: without huge pages the record works the same, a little slower.
+  (void)madvise(p, whole, MADV_HUGEPAGE);
+  return p;
+}
+
+void kiv_h::operator delete(void* p) noexcept { std::free(p); }
 
 void kiv_reset(kiv_h& s) {
   std::memset(static_cast<void*>(&s), 0, sizeof s);

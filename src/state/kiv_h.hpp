@@ -11,6 +11,7 @@
 // Per-body vectors are [slot][xyz] so that x, y, z of one body lie together
 // (the body-file layout), per-cell ones [slot][component].
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "kiv_config.hpp"
@@ -150,6 +151,12 @@ struct kiv_h {
 
   // Number of bodies resident on this PE.
   int32_t nloc() const { return nb_res_loc[me]; }
+
+  // The record is several megabytes that the force passes read all over (the Ewald
+  // table above all): it is placed on 2 MB boundaries and offered huge pages, so
+  // that its look-ups do not each need an address translation of their own.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* p) noexcept;
 };
 
 // Zero or blank every field (the state at process start).
