@@ -72,6 +72,7 @@ figures run(kiv_h& s, const kiv_h& tab, const std::vector<vec>& x) {
   init_pars(s);
   std::copy(&tab.rk[0][0], &tab.rk[0][0] + 3 * ngrid_ew, &s.rk[0][0]);
   std::copy(&tab.fc[0][0][0][0], &tab.fc[0][0][0][0] + 375000, &s.fc[0][0][0][0]);
+  ewald_pairs(s);
   for (int p = 0; p < np; ++p) s.nb_res_loc[p] = per;
   for (int b = 0; b < per; ++b)
     for (int a = 0; a < 3; ++a) s.pos[b][a] = x[me * per + b][a];

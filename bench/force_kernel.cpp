@@ -42,6 +42,7 @@ std::unique_ptr<kiv_h> unit_box(bool quad) {
     for (auto& w : v)
       for (auto& x : w)
         for (double& c : x) c = r() - 0.5;
+  ewald_pairs(*s);
   static std::FILE* devnull = std::fopen("/dev/null", "w");
   log::set_stream(devnull);
   return s;

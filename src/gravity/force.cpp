@@ -35,7 +35,7 @@ struct entry_scratch {
   alignas(64) int32_t inear[sum_chunk];  // positions of the entries within the softening range
   alignas(64) double w00[sum_chunk], w01[sum_chunk];  // wab = wx_a wy_b
   alignas(64) double w10[sum_chunk], w11[sum_chunk];
-  alignas(64) int32_t ew_off[sum_chunk];  // first corner of the Ewald grid cell in fc
+  alignas(64) int32_t ew_off[sum_chunk];  // first corner pair of the Ewald grid cell in fc_pairs
   alignas(64) double wz0[sum_chunk], wz1[sum_chunk];  // the two weights of the z axis
   alignas(64) double smx[sum_chunk], smy[sum_chunk], smz[sum_chunk];  // sign(d_c) m
 };
@@ -43,9 +43,6 @@ struct entry_scratch {
 thread_local entry_scratch w;
 
 constexpr int ng = ngrid_ew;
-// A corner vector of the last grid point reads one value past fc: keep it inside the
-// state (rk follows fc there).
-static_assert(offsetof(kiv_h, rk) == offsetof(kiv_h, fc) + sizeof(kiv_h::fc));
 // Lower grid point of an axis, 0-based, kept <= ng - 2 so that both corners exist.
 constexpr double top_cell = ng - 2;
 constexpr double top_soft = nsmooth - 2;  // 32766: the last interval of the tables
@@ -125,7 +122,7 @@ void entry_terms(int n_all, const double* __restrict drdotdr, const double* __re
     const int ix = ewald_axis(std::fabs(dx[n]), linv, wx0, wx1);
     const int iy = ewald_axis(std::fabs(dy[n]), linv, wy0, wy1);
     const int iz = ewald_axis(std::fabs(dz[n]), linv, wz0[n], wz1[n]);
-    off[n] = ((ix * ng + iy) * ng + iz) * 3;
+    off[n] = ((ix * ng + iy) * (ng - 1) + iz) * 8;
     smx[n] = sign_of(dx[n]) * m;
     smy[n] = sign_of(dy[n]) * m;
     smz[n] = sign_of(dz[n]) * m;
@@ -168,34 +165,34 @@ void entry_terms(int n_all, const double* __restrict drdotdr, const double* __re
 // corners of the entry's grid cell,
 //   F_c = w00 (wz0 f000 + wz1 f001) + w01 (wz0 f010 + wz1 f011)
 //       + w10 (wz0 f100 + wz1 f101) + w11 (wz0 f110 + wz1 f111),  wab = wx_a wy_b.
-// The three components of a corner are adjacent in fc, so with AVX one vector holds
-// x, y, z of a corner and the three components are formed and summed side by side,
-// each with the operations of the scalar form. The fourth lane carries whatever
-// follows the corner in memory (the next grid point, or past the last one the grid
-// coordinates that follow fc in the state) and is never stored.
+// fc_pairs holds x, y, z and a zero for each corner, the k and k + 1 corners side by
+// side, so with AVX one aligned vector holds a corner and the three components are
+// formed and summed side by side, each with the operations of the scalar form. The
+// fourth lane is never stored.
 template <bool with_quad>
-void mono_and_ewald(int n_all, const double* __restrict fc, const entry_scratch& __restrict e,
+void mono_and_ewald(int n_all, const double* __restrict fp, const entry_scratch& __restrict e,
                     const double* __restrict dx, const double* __restrict dy,
                     const double* __restrict dz, double* mono, double* corr, double* quad) {
-  constexpr int sk = 3, sj = 3 * ng, si = 3 * ng * ng;
+  // Strides in fc_pairs: the k + 1 corner, the next j and the next i.
+  constexpr int sk = 4, sj = 8 * (ng - 1), si = 8 * ng * (ng - 1);
 #if defined(__AVX__)
   constexpr int prefetch_ahead = 4;
-  auto corner = [](const double* p) { return _mm256_loadu_pd(p); };
+  auto corner = [](const double* p) { return _mm256_load_pd(p); };
   __m256d m_sum = _mm256_setr_pd(mono[0], mono[1], mono[2], 0.0);
   __m256d c_sum = _mm256_setr_pd(corr[0], corr[1], corr[2], 0.0);
   __m256d q_sum = _mm256_setr_pd(quad[0], quad[1], quad[2], 0.0);
   for (int n = 0; n < n_all; ++n) {
     // The table is far larger than the core's cache and the corners of successive
-    // entries lie apart: ask for the corners of an entry a few ahead.
+    // entries lie apart: ask for the four corner lines of an entry a few ahead.
     {
       const int ahead = n + prefetch_ahead < n_all ? n + prefetch_ahead : n;
-      const char* p = reinterpret_cast<const char*>(fc + e.ew_off[ahead]);
+      const char* p = reinterpret_cast<const char*>(fp + e.ew_off[ahead]);
       _mm_prefetch(p, _MM_HINT_T0);
       _mm_prefetch(p + 8 * sj, _MM_HINT_T0);
       _mm_prefetch(p + 8 * si, _MM_HINT_T0);
       _mm_prefetch(p + 8 * (si + sj), _MM_HINT_T0);
     }
-    const double* f = fc + e.ew_off[n];
+    const double* f = fp + e.ew_off[n];
     const __m256d z0 = _mm256_set1_pd(e.wz0[n]), z1 = _mm256_set1_pd(e.wz1[n]);
     auto pair = [&](const double* p) {
       return _mm256_add_pd(_mm256_mul_pd(z0, corner(p)), _mm256_mul_pd(z1, corner(p + sk)));
@@ -228,9 +225,9 @@ void mono_and_ewald(int n_all, const double* __restrict fc, const entry_scratch&
     double F[3];
     for (int c = 0; c < 3; ++c) {
       const int i0 = o + c;
-      F[c] = w00 * (wz0 * fc[i0] + wz1 * fc[i0 + sk]) + w01 * (wz0 * fc[i0 + sj] + wz1 * fc[i0 + sj + sk]) +
-             w10 * (wz0 * fc[i0 + si] + wz1 * fc[i0 + si + sk]) +
-             w11 * (wz0 * fc[i0 + si + sj] + wz1 * fc[i0 + si + sj + sk]);
+      F[c] = w00 * (wz0 * fp[i0] + wz1 * fp[i0 + sk]) + w01 * (wz0 * fp[i0 + sj] + wz1 * fp[i0 + sj + sk]) +
+             w10 * (wz0 * fp[i0 + si] + wz1 * fp[i0 + si + sk]) +
+             w11 * (wz0 * fp[i0 + si + sj] + wz1 * fp[i0 + si + sj + sk]);
     }
     gx += e.smx[n] * F[0];
     gy += e.smy[n] * F[1];
@@ -295,7 +292,7 @@ list_sums sum_list(const kiv_h& s, int32_t nterms, const int32_t* __restrict ite
                    const double* __restrict dz, const double* __restrict drdotdr,
                    const double* __restrict pmass, quad_cols pquad) {
   list_sums out{};
-  const double* fc = &s.fc[0][0][0][0];
+  const double* fp = &s.fc_pairs[0][0][0][0];
   for (int c0 = 0; c0 < nterms; c0 += sum_chunk) {
     const int n = nterms - c0 < sum_chunk ? nterms - c0 : sum_chunk;
     const double *cx = dx + c0, *cy = dy + c0, *cz = dz + c0, *r2 = drdotdr + c0;
@@ -305,9 +302,9 @@ list_sums sum_list(const kiv_h& s, int32_t nterms, const int32_t* __restrict ite
     if (s.usequad) {
       quad_terms(n, iterms + c0, {pquad.v + c0, pquad.stride}, cx, cy, cz, w.a_soft, w.p_soft,
                  w.qx, w.qy, w.qz);
-      mono_and_ewald<true>(n, fc, w, cx, cy, cz, out.mono, out.corr, out.quad);
+      mono_and_ewald<true>(n, fp, w, cx, cy, cz, out.mono, out.corr, out.quad);
     } else {
-      mono_and_ewald<false>(n, fc, w, cx, cy, cz, out.mono, out.corr, out.quad);
+      mono_and_ewald<false>(n, fp, w, cx, cy, cz, out.mono, out.corr, out.quad);
     }
   }
   return out;

@@ -37,6 +37,9 @@ struct quad_cols {
 void init_pars(kiv_h& s);
 // Read the Ewald grid and table on pe0 and broadcast rk, then fc.
 void init_ew(kiv_h& s);
+// fc_pairs from fc. init_ew does it; whoever fills fc in another way must call it
+// before the first force sum.
+void ewald_pairs(kiv_h& s);
 // Accelerations of the resident bodies from this PE's own tree. The walks and sums
 // are spread over nthreads threads; every body's sum is formed in the same order
 // whatever the count, so the results do not depend on it.

@@ -111,6 +111,17 @@ void init_ew(kiv_h& s) {
   mpi::bcast(&s.rk[0][0], s.nlong, s.pe0);
   s.nlong = ng * ng * ng * 3;
   mpi::bcast(&s.fc[0][0][0][0], s.nlong, s.pe0);
+  ewald_pairs(s);
+}
+
+void ewald_pairs(kiv_h& s) {
+  for (int i = 0; i < ng; ++i)
+    for (int j = 0; j < ng; ++j)
+      for (int k = 0; k < ng - 1; ++k) {
+        double* o = s.fc_pairs[i][j][k];
+        for (int c = 0; c < 3; ++c) o[c] = s.fc[i][j][k][c], o[4 + c] = s.fc[i][j][k + 1][c];
+        o[3] = o[7] = 0.0;
+      }
 }
 
 } // namespace kiv

@@ -116,6 +116,11 @@ struct kiv_h {
   double phsmooth[nsmooth];        // softened potential fraction at u = k * h
   double fc[ngrid_ew][ngrid_ew][ngrid_ew][3]; // Ewald correction fc(i,j,k,c) -> fc[i-1][j-1][k-1][c-1]
   double rk[3][ngrid_ew];          // grid coordinates rk(i,a) -> rk[a-1][i-1]
+  // fc again, arranged for the force sums: for grid point (i, j, k < ngrid_ew) the
+  // three components at k and then at k + 1, each followed by a zero, so that the
+  // two corners an interpolation takes along z fill one aligned 64-byte line.
+  // Derived from fc by ewald_pairs.
+  alignas(64) double fc_pairs[ngrid_ew][ngrid_ew][ngrid_ew - 1][8];
 
   // ---- run control ---------------------------------------------------------------
   int32_t halt_sim;                // 0 run on; 1 final output; 2 no output; 3 budget / last step

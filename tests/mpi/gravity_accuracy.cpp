@@ -93,6 +93,7 @@ std::unique_ptr<kiv_h> make_state(const std::vector<vec>& x, const std::vector<i
   std::copy(&table_state->rk[0][0], &table_state->rk[0][0] + 3 * ngrid_ew, &s->rk[0][0]);
   std::copy(&table_state->fc[0][0][0][0], &table_state->fc[0][0][0][0] + 375000,
             &s->fc[0][0][0][0]);
+  ewald_pairs(*s);
   int first = 0;
   for (int p = 0; p < npes; ++p) {
     s->nb_res_loc[p] = count[p];

@@ -54,6 +54,7 @@ std::vector<double> force_step(int nthreads) {
     for (int j = 0; j < ngrid_ew; ++j)
       for (int k = 0; k < ngrid_ew; ++k)
         for (int c = 0; c < 3; ++c) s->fc[i][j][k][c] = 0.01 * std::sin(0.1 * i + 0.2 * j + 0.3 * k + c);
+  ewald_pairs(*s);
   int first = 0;
   for (int p = 0; p < np; ++p) {
     s->nb_res_loc[p] = count[p];

@@ -15,6 +15,7 @@ void linear_table(kiv_h& s) {
     for (int j = 0; j < ngrid_ew; ++j)
       for (int k = 0; k < ngrid_ew; ++k)
         for (int c = 0; c < 3; ++c) s.fc[i][j][k][c] = (c + 1) * (1.0 + i + 10.0 * j + 100.0 * k);
+  ewald_pairs(s);
 }
 
 struct one_entry {
