@@ -38,7 +38,7 @@ fi
 say "building kiv (Release, KIV_NCELLS=$NCELLS) in $BUILD"
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DKIV_NCELLS="$NCELLS" >/dev/null
 cmake --build "$BUILD" -j "$JOBS" --target kiv kiv-ic kiv-ewald
-BIN=$ROOT/$BUILD/bin
+BIN=$(cd "$BUILD" && pwd)/bin   # KIV_DEMO_BUILD may be relative or absolute
 
 # ---- 3. initial conditions and Ewald tables ----------------------------------------
 say "initial conditions in $RUN"
