@@ -102,14 +102,17 @@ block_lists::block_lists()
 // the opened cells, all first children first), which is the order of its own walk,
 // so each target gets exactly the list ilist would give it.
 void ilist_block(kiv_h& s, int32_t nb, const int32_t* p, block_lists& L) {
+  for (int t = 0; t < walk_block; ++t) L.nterms[t] = 0;
+  if (nb <= 0 || s.nb_res_loc[s.me] == 0) return;
+  // Unused lanes of a partial block repeat the first target; no node is ever on
+  // their level.
   const bool remote = s.rmt_acc == 1;
   alignas(32) double tx[walk_block], ty[walk_block], tz[walk_block];
   for (int t = 0; t < walk_block; ++t) {
-    const double* x = remote ? s.pos_rmt[body_ix(p[t < nb ? t : 0])] : s.pos[body_ix(p[t < nb ? t : 0])];
+    const int b = body_ix(p[t < nb ? t : 0]);
+    const double* x = remote ? s.pos_rmt[b] : s.pos[b];
     tx[t] = x[0], ty[t] = x[1], tz[t] = x[2];
   }
-  for (int t = 0; t < walk_block; ++t) L.nterms[t] = 0;
-  if (nb <= 0 || s.nb_res_loc[s.me] == 0) return;
 
   const double lbox = s.lbox, l2 = s.l2, mbody = s.mass_read;
   block_level& w = lv;
