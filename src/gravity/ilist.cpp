@@ -76,15 +76,7 @@ void ilist(kiv_h& s, int32_t p, int32_t& nterms, int32_t* iterms, double* pos_co
       error(s, "ilist error 1: overflow");
     }
     if (8 * nsubiv > nnodes_max) error(s, "ilist error 2: overflow");
-    // Next level: all first children of the opened cells in opening order, then all
-    // second children, ...; empty slots dropped.
-    nnodes = 0;
-    for (int m = 0; m < 8; ++m)
-      for (int n = 0; n < nsubiv; ++n) {
-        const int32_t child = s.subp[opened[n]][m];
-        w.nodelist[nnodes] = child;
-        nnodes += child != 0;
-      }
+    nnodes = walk::next_level(s, opened, nsubiv, w.nodelist);
   }
 }
 

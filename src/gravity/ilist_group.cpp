@@ -10,7 +10,7 @@ namespace kiv {
 namespace {
 
 thread_local walk::level_lists lists;  // private to the group walk, one per thread
-thread_local int32_t sublist[nnodes_max];  // sub-cells of the group found on one level of phase 2
+thread_local int32_t sublist[nnodes_max];  // cells of the group on one level of phase 2 (storage indices)
 
 // Tree level holding cell c (1-based), 0 when c is in no level range.
 int level_of(const kiv_h& s, int32_t c) {
@@ -54,7 +54,7 @@ void ilist_group(kiv_h& s, int32_t c, int32_t& nterms, int32_t& nterms_gr, int32
       const double ez = nearest_image(xg[2] - src[2], lbox, l2);
       const double r2 = ex * ex + ey * ey + ez * ez;
       if (cell && r2 < crit) {
-        w.twisubset[nsubiv++] = i;
+        w.twisubset[nsubiv++] = cell_ix(k);
         continue;
       }
       const double m = cell ? s.mass_cell[cell_ix(k)] : s.mass_read;
@@ -88,22 +88,20 @@ void ilist_group(kiv_h& s, int32_t c, int32_t& nterms, int32_t& nterms_gr, int32
       log::line(fortio::list({"Errore PE=", s.me, " nterms=", nterms, " p=", c}));
       error(s, "ilist_group error 3: overflow");
     }
-    nnodes = walk::next_level(s, w, nsubiv);
+    nnodes = walk::next_level(s, w.twisubset, nsubiv, w.nodelist);
   }
 
   // Phase 2: the group's own bodies, by level of its subtree, then child slot, then
   // parent order.
-  w.nodelist[0] = c;
+  sublist[0] = cell_ix(c);
   int32_t count = 1;
   while (count >= 1) {
-    for (int m = 0; m < 8; ++m)
-      for (int n = 0; n < count; ++n) w.twasubp[n + m * count] = s.subp[cell_ix(w.nodelist[n])][m];
+    const int32_t nchild = walk::next_level(s, sublist, count, w.nodelist);
     int32_t nsub = 0;
-    for (int i = 0; i < 8 * count; ++i) {
-      const int32_t t = w.twasubp[i];
-      if (t <= 0) continue;
+    for (int i = 0; i < nchild; ++i) {
+      const int32_t t = w.nodelist[i];
       if (is_cell(t)) {
-        sublist[nsub++] = t;
+        sublist[nsub++] = cell_ix(t);
       } else {
         const int n = nterms++;
         ++nbod_gr;
@@ -120,7 +118,6 @@ void ilist_group(kiv_h& s, int32_t c, int32_t& nterms, int32_t& nterms_gr, int32
       log::line(fortio::list({"PE=", s.me, " nsubiv=", nsub, " p=", c}));
       error(s, "ilist_group error 5: overflow");
     }
-    for (int n = 0; n < nsub; ++n) w.nodelist[n] = sublist[n];
     count = nsub;
   }
 }

@@ -11,22 +11,21 @@ namespace kiv::walk {
 // before they are gathered.
 struct level_lists {
   int32_t nodelist[nnodes_max];   // nodes of the current level
-  int32_t twisubset[nnodes_max];  // opened positions, then non-empty child positions
-  int32_t twasubp[nnodes_max];    // children of the opened cells, 8 blocks of nsubiv
+  int32_t twisubset[nnodes_max];  // cells opened on the current level (storage indices)
 };
 
-// Children of the nsubiv opened cells into twasubp, block m holding the m-th child of
-// each in opening order; then the non-empty ones become the next nodelist. Returns
-// the new number of nodes.
-inline int32_t next_level(const kiv_h& s, level_lists& w, int32_t nsubiv) {
+// The children of the n cells opened[0 .. n-1] (storage indices) into nodes: all
+// first children in opening order, then all second children, ...; empty slots
+// dropped. Returns their number; nodes needs room for 8 n entries.
+inline int32_t next_level(const kiv_h& s, const int32_t* opened, int32_t n, int32_t* nodes) {
+  int32_t count = 0;
   for (int m = 0; m < 8; ++m)
-    for (int n = 0; n < nsubiv; ++n)
-      w.twasubp[n + m * nsubiv] = s.subp[cell_ix(w.nodelist[w.twisubset[n]])][m];
-  int32_t nnodes = 0;
-  for (int i = 0; i < 8 * nsubiv; ++i)
-    if (w.twasubp[i] != 0) w.twisubset[nnodes++] = i;
-  for (int j = 0; j < nnodes; ++j) w.nodelist[j] = w.twasubp[w.twisubset[j]];
-  return nnodes;
+    for (int i = 0; i < n; ++i) {
+      const int32_t child = s.subp[opened[i]][m];
+      nodes[count] = child;
+      count += child != 0;
+    }
+  return count;
 }
 
 // Squared opening distance of walk level l (1-based): cells closer than this are
