@@ -14,6 +14,7 @@
 
 #include "gravity/gravity.hpp"
 #include "mpi/kiv_mpi.hpp"
+#include "support/mpi_test_main.hpp"
 #include "run/log.hpp"
 #include "state/kiv_h.hpp"
 #include "tree/tree.hpp"
@@ -273,33 +274,27 @@ TEST_F(Sets, FourPesAgreeWithOne) {
 } // namespace kiv
 
 int main(int argc, char** argv) {
-  kiv::mpi::init(&argc, &argv);
-  testing::InitGoogleTest(&argc, argv);
-  std::FILE* devnull = std::fopen("/dev/null", "w");
-  kiv::log::set_stream(devnull);
-  // The Ewald files of a unit box, made once by the project's generator.
-  const std::string dir = "/tmp/kiv_gravity_acc_" + std::to_string(::getpid());
-  if (kiv::mpi::rank() == 0) {
-    std::filesystem::create_directories(dir);
-    const std::string cmd = std::string(KIV_BUILD_DIR) + "/bin/kiv-ewald --box 1 --grid " + dir +
-                            "/grid --table " + dir + "/tab > /dev/null";
-    if (std::system(cmd.c_str()) != 0) {
-      std::fprintf(stderr, "cannot run %s\n", cmd.c_str());
-      kiv::mpi::abort(1);
+  return kiv::testing_support::run_mpi_tests(argc, argv, true, [] {
+    // The Ewald files of a unit box, made once by the project's generator.
+    const std::string dir = "/tmp/kiv_gravity_acc_" + std::to_string(::getpid());
+    if (kiv::mpi::rank() == 0) {
+      std::filesystem::create_directories(dir);
+      const std::string cmd = std::string(KIV_BUILD_DIR) + "/bin/kiv-ewald --box 1 --grid " +
+                              dir + "/grid --table " + dir + "/tab > /dev/null";
+      if (std::system(cmd.c_str()) != 0) {
+        std::fprintf(stderr, "cannot run %s\n", cmd.c_str());
+        kiv::mpi::abort(1);
+      }
     }
-  }
-  kiv::table_state = std::make_unique<kiv::kiv_h>();
-  kiv::kiv_reset(*kiv::table_state);
-  auto& t = *kiv::table_state;
-  t.me = kiv::mpi::rank();
-  t.npes = kiv::mpi::size();
-  t.rsize = 1.0;
-  t.fewgrid.set(dir + "/grid");
-  t.fewtab.set(dir + "/tab");
-  kiv::init_ew(t);
-  if (kiv::mpi::rank() == 0) std::filesystem::remove_all(dir);
-  const int me = kiv::mpi::rank();
-  const int rc = RUN_ALL_TESTS();
-  kiv::mpi::finalize();
-  return me == 0 ? rc : 0;
+    kiv::table_state = std::make_unique<kiv::kiv_h>();
+    kiv::kiv_reset(*kiv::table_state);
+    auto& t = *kiv::table_state;
+    t.me = kiv::mpi::rank();
+    t.npes = kiv::mpi::size();
+    t.rsize = 1.0;
+    t.fewgrid.set(dir + "/grid");
+    t.fewtab.set(dir + "/tab");
+    kiv::init_ew(t);
+    if (kiv::mpi::rank() == 0) std::filesystem::remove_all(dir);
+  });
 }

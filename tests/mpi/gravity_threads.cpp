@@ -11,6 +11,7 @@
 
 #include "gravity/gravity.hpp"
 #include "mpi/kiv_mpi.hpp"
+#include "support/mpi_test_main.hpp"
 #include "run/log.hpp"
 #include "state/kiv_h.hpp"
 #include "tree/tree.hpp"
@@ -93,12 +94,5 @@ TEST(ForceThreads, AccelerationsBitwiseEqualForEveryThreadCount) {
 } // namespace kiv
 
 int main(int argc, char** argv) {
-  kiv::mpi::init(&argc, &argv);
-  testing::InitGoogleTest(&argc, argv);
-  std::FILE* devnull = std::fopen("/dev/null", "w");
-  kiv::log::set_stream(devnull);
-  const int me = kiv::mpi::rank();
-  const int rc = RUN_ALL_TESTS();
-  kiv::mpi::finalize();
-  return me == 0 ? rc : 0;
+  return kiv::testing_support::run_mpi_tests(argc, argv, true);
 }

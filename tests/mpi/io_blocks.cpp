@@ -20,6 +20,7 @@
 
 #include "io/io.hpp"
 #include "mpi/kiv_mpi.hpp"
+#include "support/mpi_test_main.hpp"
 #include "run/log.hpp"
 #include "state/kiv_h.hpp"
 
@@ -186,10 +187,5 @@ TEST_F(io_mpi, simulated_lattice_of_32768_bodies_fills_every_point_once) {
 } // namespace kiv
 
 int main(int argc, char** argv) {
-  kiv::mpi::init(&argc, &argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  int failed = RUN_ALL_TESTS() != 0;
-  failed = int(kiv::mpi::allreduce_max(double(failed)));
-  kiv::mpi::finalize();
-  return failed;
+  return kiv::testing_support::run_mpi_tests(argc, argv, false);
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "mpi/kiv_mpi.hpp"
+#include "support/mpi_test_main.hpp"
 #include "params/params.hpp"
 #include "unit/params/param_files.hpp"
 
@@ -85,10 +86,5 @@ TEST_F(ParamsOnAllPes, EveryReaderLeavesTheSameValues) {
 } // namespace kiv::test
 
 int main(int argc, char** argv) {
-  kiv::mpi::init(&argc, &argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  int failed = RUN_ALL_TESTS();
-  failed = int(kiv::mpi::allreduce_max(double(failed)));
-  kiv::mpi::finalize();
-  return failed;
+  return kiv::testing_support::run_mpi_tests(argc, argv, false);
 }
