@@ -124,23 +124,23 @@ def set_record(name, rec, text):
     return f
 
 
-def set_real(name, offset, value):
-    """The 8-byte real at byte offset of a binary file becomes value."""
+def _set_bytes(name, offset, raw):
     def f(d):
         p = _real(d, name)
         a = bytearray(p.read_bytes())
-        a[offset:offset + 8] = np.float64(value).tobytes()
+        a[offset:offset + len(raw)] = raw
         p.write_bytes(bytes(a))
     return f
+
+
+def set_real(name, offset, value):
+    """The 8-byte real at byte offset of a binary file becomes value."""
+    return _set_bytes(name, offset, np.float64(value).tobytes())
 
 
 def set_int32(name, offset, value):
-    def f(d):
-        p = _real(d, name)
-        a = bytearray(p.read_bytes())
-        a[offset:offset + 4] = np.int32(value).tobytes()
-        p.write_bytes(bytes(a))
-    return f
+    """The 4-byte integer at byte offset of a binary file becomes value."""
+    return _set_bytes(name, offset, np.int32(value).tobytes())
 
 
 def swap_names(a, b):
