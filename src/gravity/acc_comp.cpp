@@ -62,19 +62,7 @@ void acc_comp(kiv_h& s, std::string_view mode, int nthreads) {
   std::vector<std::unique_ptr<block_lists>> blocks(std::max(1, nthreads));
   for (auto& b : blocks) b = std::make_unique<block_lists>();
   spread(s.nloc(), nthreads, bodies_per_block, [&](int t, int b0, int b1) {
-    block_lists& B = *blocks[t];
-    int32_t p[walk_block];
-    // The bodies of the range not in a group, walked walk_block at a time.
-    for (int j = b0; j < b1;) {
-      int nb = 0;
-      for (; j < b1 && nb < walk_block; ++j)
-        if (s.mark_bod_gr[order[j]] <= 0) p[nb++] = order[j] + 1;
-      if (nb == 0) break;
-      ilist_block(s, nb, p, B);
-      for (int i = 0; i < nb; ++i)
-        force(s, p[i], B.nterms[i], B.iterms(i), s.pos[body_ix(p[i])], B.dx(i), B.dy(i),
-              B.dz(i), B.drdotdr(i), B.pmass(i), B.quad(i), nullptr, mode);
-    }
+    force_targets(s, order.data(), b0, b1, true, *blocks[t], mode);
   });
   lists.clear();
   s.ctota = mpi::wtime() - t1;

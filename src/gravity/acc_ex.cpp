@@ -51,16 +51,7 @@ void acc_ex(kiv_h& s, std::string_view mode, int nthreads) {
     const double t2 = mpi::wtime();
     spatial_order(s.pos_rmt, s.nb_res_loc[src], s.lbox, keyed, order);
     spread(s.nb_res_loc[src], nthreads, bodies_per_block, [&](int t, int b0, int b1) {
-      block_lists& B = *lists[t];
-      for (int j0 = b0; j0 < b1; j0 += walk_block) {
-        const int nb = std::min(walk_block, b1 - j0);
-        int32_t p[walk_block];
-        for (int i = 0; i < nb; ++i) p[i] = order[j0 + i] + 1;
-        ilist_block(s, nb, p, B);
-        for (int i = 0; i < nb; ++i)
-          force(s, p[i], B.nterms[i], B.iterms(i), s.pos_rmt[body_ix(p[i])], B.dx(i), B.dy(i),
-                B.dz(i), B.drdotdr(i), B.pmass(i), B.quad(i), nullptr, mode);
-      }
+      force_targets(s, order.data(), b0, b1, false, *lists[t], mode);
     });
     const double dt = mpi::wtime() - t2;
     sayf(s, "(x,a,i3,2x,a,i3,2x,a,g18.8)",

@@ -82,6 +82,13 @@ class block_lists {
 // ilist, target by target.
 void ilist_block(kiv_h& s, int32_t nb, const int32_t* p, block_lists& lists);
 
+// The accelerations of the bodies order[b0 .. b1-1] + 1 (0-based positions in a
+// visiting order; resident, or received when rmt_acc = 1): walked walk_block at a
+// time with ilist_block, then force for each. skip_grouped leaves out the resident
+// bodies a group has already served (mark_bod_gr > 0).
+void force_targets(kiv_h& s, const int32_t* order, int b0, int b1, bool skip_grouped,
+                   block_lists& lists, std::string_view mode);
+
 // One walk for grouping cell c: far list (separations from the group centre),
 // near list (no separations) ending with the nbod_gr bodies of the group itself.
 void ilist_group(kiv_h& s, int32_t c, int32_t& nterms, int32_t& nterms_gr, int32_t& nbod_gr,

@@ -188,4 +188,21 @@ void ilist_block(kiv_h& s, int32_t nb, const int32_t* p, block_lists& L) {
   for (int t = 0; t < nb; ++t) L.nterms[t] = nt[t];
 }
 
+void force_targets(kiv_h& s, const int32_t* order, int b0, int b1, bool skip_grouped,
+                   block_lists& B, std::string_view mode) {
+  int32_t p[walk_block];
+  for (int j = b0; j < b1;) {
+    int nb = 0;
+    for (; j < b1 && nb < walk_block; ++j)
+      if (!skip_grouped || s.mark_bod_gr[order[j]] <= 0) p[nb++] = order[j] + 1;
+    if (nb == 0) break;
+    ilist_block(s, nb, p, B);
+    for (int i = 0; i < nb; ++i) {
+      const int b = body_ix(p[i]);
+      force(s, p[i], B.nterms[i], B.iterms(i), s.rmt_acc == 1 ? s.pos_rmt[b] : s.pos[b], B.dx(i),
+            B.dy(i), B.dz(i), B.drdotdr(i), B.pmass(i), B.quad(i), nullptr, mode);
+    }
+  }
+}
+
 } // namespace kiv
