@@ -159,25 +159,25 @@ void remote_walks(benchmark::State& st, bool with_sum, bool quad = true, bool bl
       m(nterms_max), q(5 * nterms_max);
   const quad_cols pq{q.data(), nterms_max};
   s->rmt_acc = 1;
+  s->group_access = 1;
   long done = 0, cells = 0;
   int t = 0;
-  auto B = std::make_unique<block_lists>();
+  // The block runs do not see the lists: take each target's length and cell count
+  // from its own walk beforehand.
+  std::vector<int32_t> n_of(block ? ntarget : 0), cells_of(block ? ntarget : 0);
+  for (int i = 0; i < int(n_of.size()); ++i) {
+    double pc[3];
+    ilist(*s, i + 1, n_of[i], it.data(), pc, m.data(), r2.data(), dx.data(), dy.data(),
+          dz.data(), pq);
+    for (int j = 0; j < n_of[i]; ++j) cells_of[i] += it[j] > nbodsmax;
+  }
   for (auto _ : st) {
     if (block) {
-      // walk_block neighbours in one shared walk, then their sums.
+      // walk_block neighbours in one shared walk, summed as they are walked.
       int32_t p[walk_block];
       for (int i = 0; i < walk_block; ++i) p[i] = (t + i) % ntarget + 1;
-      ilist_block(*s, walk_block, p, *B);
-      for (int i = 0; i < walk_block; ++i) {
-        const int32_t n = B->nterms[i];
-        if (with_sum) {
-          list_sums sums = sum_list(*s, n, B->iterms(i), B->dx(i), B->dy(i), B->dz(i),
-                                    B->drdotdr(i), B->pmass(i), B->quad(i));
-          benchmark::DoNotOptimize(sums);
-        }
-        done += n;
-        for (int j = 0; j < n; ++j) cells += B->iterms(i)[j] > nbodsmax;
-      }
+      force_block(*s, walk_block, p, "bench");
+      for (int i = 0; i < walk_block; ++i) done += n_of[p[i] - 1], cells += cells_of[p[i] - 1];
       t = (t + walk_block) % ntarget;
       continue;
     }
@@ -207,10 +207,8 @@ BENCHMARK(BM_remote_walk);
 void BM_remote_walk_and_sum_noquad(benchmark::State& st) { remote_walks(st, true, false); }
 BENCHMARK(BM_remote_walk_and_sum);
 BENCHMARK(BM_remote_walk_and_sum_noquad);
-void BM_remote_block_walk(benchmark::State& st) { remote_walks(st, false, true, true); }
-void BM_remote_block_walk_and_sum(benchmark::State& st) { remote_walks(st, true, true, true); }
-BENCHMARK(BM_remote_block_walk);
-BENCHMARK(BM_remote_block_walk_and_sum);
+void BM_remote_block_force(benchmark::State& st) { remote_walks(st, true, true, true); }
+BENCHMARK(BM_remote_block_force);
 
 } // namespace
 

@@ -59,10 +59,8 @@ void acc_comp(kiv_h& s, std::string_view mode, int nthreads) {
   std::vector<std::pair<uint32_t, int32_t>> keyed;
   std::vector<int32_t> order;  // resident bodies in visiting order, 0-based
   spatial_order(s.pos, s.nloc(), s.lbox, keyed, order);
-  std::vector<std::unique_ptr<block_lists>> blocks(std::max(1, nthreads));
-  for (auto& b : blocks) b = std::make_unique<block_lists>();
-  spread(s.nloc(), nthreads, bodies_per_block, [&](int t, int b0, int b1) {
-    force_targets(s, order.data(), b0, b1, true, *blocks[t], mode);
+  spread(s.nloc(), nthreads, bodies_per_block, [&](int, int b0, int b1) {
+    force_targets(s, order.data(), b0, b1, true, mode);
   });
   lists.clear();
   s.ctota = mpi::wtime() - t1;

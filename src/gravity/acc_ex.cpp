@@ -20,7 +20,7 @@ constexpr int bodies_per_block = 32;  // received bodies claimed at a time by a 
 // accelerations with its contribution added. The additions thus come in the fixed
 // order own PE, me+1, me+2, ... ctotc times the whole call. The received bodies of
 // a stage are visited in spatial order, walked in blocks of neighbours, and shared
-// out among nthreads threads, each with its own lists.
+// out among nthreads threads.
 void acc_ex(kiv_h& s, std::string_view mode, int nthreads) {
   const double t0 = mpi::wtime();
   s.rmt_acc = 1;
@@ -29,8 +29,6 @@ void acc_ex(kiv_h& s, std::string_view mode, int nthreads) {
   const int nme = 3 * s.nb_res_loc[s.me];
   std::vector<std::pair<uint32_t, int32_t>> keyed;
   std::vector<int32_t> order;  // received bodies in visiting order, 0-based
-  std::vector<std::unique_ptr<block_lists>> lists(std::max(1, nthreads));
-  for (auto& l : lists) l = std::make_unique<block_lists>();
 
   for (int i = 1; i <= s.npes - 1; ++i) {
     int dest = s.me + i;
@@ -50,8 +48,8 @@ void acc_ex(kiv_h& s, std::string_view mode, int nthreads) {
     s.group_access = 1;
     const double t2 = mpi::wtime();
     spatial_order(s.pos_rmt, s.nb_res_loc[src], s.lbox, keyed, order);
-    spread(s.nb_res_loc[src], nthreads, bodies_per_block, [&](int t, int b0, int b1) {
-      force_targets(s, order.data(), b0, b1, false, *lists[t], mode);
+    spread(s.nb_res_loc[src], nthreads, bodies_per_block, [&](int, int b0, int b1) {
+      force_targets(s, order.data(), b0, b1, false, mode);
     });
     const double dt = mpi::wtime() - t2;
     sayf(s, "(x,a,i3,2x,a,i3,2x,a,g18.8)",

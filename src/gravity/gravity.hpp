@@ -53,41 +53,25 @@ void ilist(kiv_h& s, int32_t p, int32_t& nterms, int32_t* iterms, double* pos_co
            double* pmass, double* drdotdr, double* dx, double* dy, double* dz,
            quad_cols pquad);
 
-// Targets walked together by ilist_block.
+// Targets walked together by force_block.
 constexpr int walk_block = 8;
 
-// The interaction lists of a block of targets: the list arrays of ilist, one set
-// per target t = 0 .. walk_block-1, each with room for nterms_max entries.
-class block_lists {
- public:
-  block_lists();
-  int32_t nterms[walk_block] = {};
-  int32_t* iterms(int t) { return iterms_.data() + t * nterms_max; }
-  double* pmass(int t) { return pmass_.data() + t * nterms_max; }
-  double* drdotdr(int t) { return drdotdr_.data() + t * nterms_max; }
-  double* dx(int t) { return dx_.data() + t * nterms_max; }
-  double* dy(int t) { return dy_.data() + t * nterms_max; }
-  double* dz(int t) { return dz_.data() + t * nterms_max; }
-  quad_cols quad(int t) { return {pquad_.data() + t * nterms_max, walk_block * nterms_max}; }
-
- private:
-  std::vector<int32_t> iterms_;
-  std::vector<double> pmass_, drdotdr_, dx_, dy_, dz_, pquad_;
-};
-
-// The lists ilist gives each of the nb <= walk_block bodies p[0 .. nb-1] (resident,
-// or received when rmt_acc = 1), found in one walk shared by all of them: bodies
-// close together open mostly the same cells, and each node is then tested for the
-// whole block at once. The lists, their order and every value in them are those of
-// ilist, target by target.
-void ilist_block(kiv_h& s, int32_t nb, const int32_t* p, block_lists& lists);
+// The accelerations of the nb <= walk_block bodies p[0 .. nb-1] (resident, or
+// received when rmt_acc = 1; group_access = 1) from one walk of the tree shared by
+// all of them: bodies close together open mostly the same cells, and each node is
+// then tested for the whole block at once. Every target meets its entries in the
+// order of its own ilist list and adds their terms to its sums in that order, with
+// the operations of force, so each acceleration is the one ilist and force give it,
+// bit for bit; the lists themselves are never stored. As force, it replaces acc(p),
+// or adds to acc_rmt(p) for a received body.
+void force_block(kiv_h& s, int32_t nb, const int32_t* p, std::string_view mode);
 
 // The accelerations of the bodies order[b0 .. b1-1] + 1 (0-based positions in a
-// visiting order; resident, or received when rmt_acc = 1): walked walk_block at a
-// time with ilist_block, then force for each. skip_grouped leaves out the resident
-// bodies a group has already served (mark_bod_gr > 0).
+// visiting order; resident, or received when rmt_acc = 1), walked walk_block at a
+// time with force_block. skip_grouped leaves out the resident bodies a group has
+// already served (mark_bod_gr > 0).
 void force_targets(kiv_h& s, const int32_t* order, int b0, int b1, bool skip_grouped,
-                   block_lists& lists, std::string_view mode);
+                   std::string_view mode);
 
 // One walk for grouping cell c: far list (separations from the group centre),
 // near list (no separations) ending with the nbod_gr bodies of the group itself.

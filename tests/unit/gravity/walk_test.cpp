@@ -215,68 +215,106 @@ TEST(IlistGroup, CellSideGivesNearRadius) {
   EXPECT_NEAR(L.dz_gr[0], -0.45, 1e-15);
 }
 
-// The shared walk of a block gives every target exactly its single-walk list, entry
-// by entry and bit for bit: for neighbours (the usual block), for targets scattered
+// An Ewald table with structure on every axis and component, so that each entry's
+// correction depends on all eight corners.
+void wavy_table(kiv_h& s) {
+  for (int i = 0; i < ngrid_ew; ++i)
+    for (int j = 0; j < ngrid_ew; ++j)
+      for (int k = 0; k < ngrid_ew; ++k)
+        for (int c = 0; c < 3; ++c)
+          s.fc[i][j][k][c] = 0.01 * std::sin(0.3 * i + 0.7 * j + 1.1 * k + c) * (1 + c);
+  ewald_pairs(s);
+}
+
+// The acceleration force_block gives target p, and the one ilist and force give it
+// alone; equal bit for bit (compared as doubles, so a NaN would fail).
+void expect_block_matches_single(kiv_h& s, int nb, const int32_t* p, const char* what) {
+  const bool remote = s.rmt_acc == 1;
+  double(*acc)[3] = remote ? s.acc_rmt : s.acc;
+  // Received bodies arrive with their accelerations so far, to which both add.
+  for (int t = 0; t < nb; ++t)
+    for (int c = 0; c < 3; ++c) acc[body_ix(p[t])][c] = remote ? 0.25 * (c + 1) : -7.0;
+  force_block(s, nb, p, "test");
+  std::vector<std::array<double, 3>> block(nb);
+  for (int t = 0; t < nb; ++t)
+    for (int c = 0; c < 3; ++c) block[t][c] = acc[body_ix(p[t])][c];
+  pass_lists L;
+  for (int t = 0; t < nb; ++t) {
+    for (int c = 0; c < 3; ++c) acc[body_ix(p[t])][c] = remote ? 0.25 * (c + 1) : -7.0;
+    int32_t nt = -1;
+    ilist(s, p[t], nt, L.iterms.data(), L.pos_comm, L.pmass.data(), L.drdotdr.data(),
+          L.dx.data(), L.dy.data(), L.dz.data(), L.quad());
+    force(s, p[t], nt, L.iterms.data(), L.pos_comm, L.dx.data(), L.dy.data(), L.dz.data(),
+          L.drdotdr.data(), L.pmass.data(), L.quad(), nullptr, "test");
+    for (int c = 0; c < 3; ++c)
+      ASSERT_EQ(block[t][c], acc[body_ix(p[t])][c]) << what << " target " << p[t] << " c " << c;
+  }
+}
+
+// The shared walk and sum of a block gives every target exactly the acceleration of
+// its own list, bit for bit: for neighbours (the usual block), for targets scattered
 // over the box (little shared), for partial blocks, with targets on the faces of the
-// box, for received targets, and for a PE without bodies.
-TEST(IlistBlock, EachTargetGetsItsOwnList) {
+// box, for received targets, with and without quadrupoles, with softened entries,
+// and for a PE without bodies.
+TEST(ForceBlock, EachTargetGetsItsOwnSum) {
   struct walk_case {
     const char* name;
     double tol;
     int stride;  // distance in body number between the targets of a block
     int nb;      // targets per block
     bool remote;
+    bool quad;
   };
   const walk_case cases[] = {
-      {"neighbours", 0.5, 1, walk_block, false}, {"scattered", 0.7, 37, walk_block, false},
-      {"partial", 0.3, 3, 5, false},             {"one", 0.5, 1, 1, false},
-      {"received", 0.5, 11, walk_block, true},   {"wide open", 1.3, 5, walk_block, false},
+      {"neighbours", 0.5, 1, walk_block, false, true},
+      {"scattered", 0.7, 37, walk_block, false, true},
+      {"partial", 0.3, 3, 5, false, true},
+      {"one", 0.5, 1, 1, false, true},
+      {"received", 0.5, 11, walk_block, true, true},
+      {"wide open", 1.3, 5, walk_block, false, true},
+      {"monopoles", 0.5, 2, walk_block, false, false},
   };
   const int n = 600;
   auto x = clumpy(n, 5);
   for (int i = 0; i < 40; ++i) x[i] = {i % 2 ? 0.0 : 0.999999, 0.5 * (i % 3), 0.02 * i};
+  int softened = 0;  // entries within 2 eps met by the single walks
   for (const walk_case& wc : cases) {
-    auto s = test::make_state(1.0, wc.tol);
+    // eps 0.01: the clump's neighbours lie within the softening range.
+    auto s = test::make_state(1.0, wc.tol, 0.01);
+    s->usequad = wc.quad;
+    s->group_access = 1;
+    wavy_table(*s);
     build_from(*s, x);
     test::lcg rnd(9);
     if (wc.remote) {
       s->rmt_acc = 1;
       for (int b = 0; b < n; ++b) s->pos_rmt[b][0] = rnd(), s->pos_rmt[b][1] = rnd(), s->pos_rmt[b][2] = 0.999 * rnd();
     }
-    auto B = std::make_unique<block_lists>();
-    pass_lists L;
     for (int first = 1; first + (wc.nb - 1) * wc.stride <= n; first += 61) {
       int32_t p[walk_block];
       for (int t = 0; t < wc.nb; ++t) p[t] = first + t * wc.stride;
-      ilist_block(*s, wc.nb, p, *B);
-      for (int t = 0; t < wc.nb; ++t) {
-        int32_t nt = -1;
-        ilist(*s, p[t], nt, L.iterms.data(), L.pos_comm, L.pmass.data(), L.drdotdr.data(),
-              L.dx.data(), L.dy.data(), L.dz.data(), L.quad());
-        ASSERT_EQ(B->nterms[t], nt) << wc.name << " target " << p[t];
-        const quad_cols qb = B->quad(t), ql = L.quad();
-        for (int i = 0; i < nt; ++i) {
-          ASSERT_EQ(B->iterms(t)[i], L.iterms[i]) << wc.name << " target " << p[t] << " entry " << i;
-          EXPECT_EQ(B->dx(t)[i], L.dx[i]);
-          EXPECT_EQ(B->dy(t)[i], L.dy[i]);
-          EXPECT_EQ(B->dz(t)[i], L.dz[i]);
-          EXPECT_EQ(B->drdotdr(t)[i], L.drdotdr[i]);
-          EXPECT_EQ(B->pmass(t)[i], L.pmass[i]);
-          if (is_cell(L.iterms[i])) {
-            for (int j = 0; j < 5; ++j) EXPECT_EQ(qb(i, j), ql(i, j));
-          }
-        }
-      }
+      expect_block_matches_single(*s, wc.nb, p, wc.name);
+      pass_lists L;
+      int32_t nt = 0;
+      ilist(*s, p[0], nt, L.iterms.data(), L.pos_comm, L.pmass.data(), L.drdotdr.data(),
+            L.dx.data(), L.dy.data(), L.dz.data(), L.quad());
+      for (int i = 0; i < nt; ++i) softened += L.drdotdr[i] < 4 * s->eps * s->eps;
     }
   }
-  // A PE holding no bodies lists nothing for anybody.
-  auto s = test::make_state(1.0, 0.5);
-  build_from(*s, x);
-  s->nb_res_loc[0] = 0;
-  auto B = std::make_unique<block_lists>();
-  const int32_t p[3] = {1, 2, 3};
-  ilist_block(*s, 3, p, *B);
-  for (int t = 0; t < 3; ++t) EXPECT_EQ(B->nterms[t], 0);
+  EXPECT_GT(softened, 100);
+  // A PE holding no bodies gives nothing: local accelerations zero, received ones
+  // unchanged.
+  for (int remote : {0, 1}) {
+    auto s = test::make_state(1.0, 0.5);
+    s->group_access = 1;
+    build_from(*s, x);
+    s->nb_res_loc[0] = 0;
+    s->rmt_acc = remote;
+    const int32_t p[3] = {1, 2, 3};
+    expect_block_matches_single(*s, 3, p, "no bodies");
+    EXPECT_EQ(s->acc[0][0], remote ? s->acc[0][0] : 0.0);
+    EXPECT_EQ(s->acc_rmt[0][2], remote ? 0.75 : s->acc_rmt[0][2]);
+  }
 }
 
 TEST(IlistDeath, OverflowStopsAfterTheLevel) {
@@ -295,18 +333,15 @@ TEST(IlistDeath, OverflowStopsAfterTheLevel) {
             L.dx.data(), L.dy.data(), L.dz.data(), L.quad());
     };
     // The same target in a shared walk, with a neighbour whose list is as long.
-    auto B = std::make_unique<block_lists>();
+    s->group_access = 1;
     const int32_t p[2] = {1, 2};
-    auto run_block = [&] { ilist_block(*s, 2, p, *B); };
     if (n == n_ok) {
       run();
       EXPECT_EQ(nt, n);
-      run_block();
-      EXPECT_EQ(B->nterms[0], n);
-      EXPECT_EQ(B->nterms[1], n);
+      expect_block_matches_single(*s, 2, p, "longest list");
     } else {
       EXPECT_EXIT(run(), testing::ExitedWithCode(1), "ilist error 1: overflow");
-      EXPECT_EXIT(run_block(), testing::ExitedWithCode(1), "ilist error 1: overflow");
+      EXPECT_EXIT(force_block(*s, 2, p, "test"), testing::ExitedWithCode(1), "ilist error 1: overflow");
     }
   }
 }
