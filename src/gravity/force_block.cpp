@@ -128,6 +128,34 @@ inline __m256d sign_of4(__m256d d, const term_consts& k) {
                        _mm256_and_pd(_mm256_cmp_pd(d, k.zero, _CMP_LT_OQ), k.one));
 }
 
+// Asks for the table lines of the listed targets' correction terms of one source
+// (the four corner pairs of each grid cell), so that they are on their way while
+// the previous source is summed.
+inline void prefetch_corners(const term_consts& k, uint32_t listed, const separations& d) {
+  constexpr int ng = ngrid_ew;
+  constexpr int sj = 8 * (ng - 1), si = 8 * ng * (ng - 1);
+  for (int h = 0; h < 2; ++h) {
+    const uint32_t lanes = (listed >> (4 * h)) & 0xFu;
+    if (lanes == 0) continue;
+    __m256d w_lo, w_hi;
+    const __m128i ix = ewald_axis4(_mm256_andnot_pd(k.sign, _mm256_load_pd(d.ex + 4 * h)), k, w_lo, w_hi);
+    const __m128i iy = ewald_axis4(_mm256_andnot_pd(k.sign, _mm256_load_pd(d.ey + 4 * h)), k, w_lo, w_hi);
+    const __m128i iz = ewald_axis4(_mm256_andnot_pd(k.sign, _mm256_load_pd(d.ez + 4 * h)), k, w_lo, w_hi);
+    __m128i off = _mm_add_epi32(_mm_mullo_epi32(ix, _mm_set1_epi32(ng)), iy);
+    off = _mm_add_epi32(_mm_mullo_epi32(off, _mm_set1_epi32(ng - 1)), iz);
+    off = _mm_slli_epi32(off, 3);
+    alignas(16) int32_t of[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(of), off);
+    for (uint32_t bits = lanes; bits != 0; bits &= bits - 1) {
+      const char* f = reinterpret_cast<const char*>(k.fp + of[std::countr_zero(bits)]);
+      _mm_prefetch(f, _MM_HINT_T0);
+      _mm_prefetch(f + 8 * sj, _MM_HINT_T0);
+      _mm_prefetch(f + 8 * si, _MM_HINT_T0);
+      _mm_prefetch(f + 8 * (si + sj), _MM_HINT_T0);
+    }
+  }
+}
+
 // Adds the terms of one source (mass m, quadrupole q or none for a body) to the
 // sums of the four targets of half h whose bits are set in `lanes`, with every
 // per-entry value formed by the operations of sum_list, so that each target's sums
@@ -305,7 +333,7 @@ void force_block(kiv_h& s, int32_t nb, const int32_t* p, std::string_view mode) 
     k.sign = _mm256_set1_pd(-0.0);
     k.acs = s.acsmooth;
     k.phs = s.phsmooth;
-    k.fp = &s.fc_pairs[0][0][0][0];
+    k.fp = corner_pairs(s);
     k.tiny_s = s.tiny;
     k.one_s = s.one;
     k.usequad = s.usequad;
@@ -318,7 +346,12 @@ void force_block(kiv_h& s, int32_t nb, const int32_t* p, std::string_view mode) 
     int32_t* __restrict opened_mask = w.opened_mask.data();
     // Entries per target so far, lane by lane: the single walk's list lengths.
     __m256i count[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
-    separations d;
+    struct met_node {
+      separations d;
+      uint32_t listed;
+      double m;
+      const double* q;
+    } met[2];
 
     node[0] = s.root;
     node_mask[0] = int32_t((1u << nb) - 1u);
@@ -326,30 +359,38 @@ void force_block(kiv_h& s, int32_t nb, const int32_t* p, std::string_view mode) 
     for (int l = 1; nnodes >= 1; ++l) {
       const double crit = walk::crit_of(s, l);
       int32_t nopen = 0;
-      for (int i = 0; i < nnodes; ++i) {
+      // Each node is met (tested, and its table lines asked for) one node ahead of
+      // summing its terms.
+      auto meet = [&](int i, met_node& x) {
         const int32_t kn = node[i];
         const uint32_t on = uint32_t(node_mask[i]);
-        uint32_t listed = on;
-        double m = mbody;
-        const double* q = nullptr;  // a cell's quadrupole, none for a body
+        x.listed = on;
+        x.m = mbody;
+        x.q = nullptr;  // a cell's quadrupole, none for a body
         if (is_cell(kn)) {
           const int c = cell_ix(kn);
-          const uint32_t closer = separate(tx, ty, tz, s.pos_cell[c], lbox, l2, crit, d) & on;
+          const uint32_t closer = separate(tx, ty, tz, s.pos_cell[c], lbox, l2, crit, x.d) & on;
           if (closer != 0) {
             opened[nopen] = c;
             opened_mask[nopen++] = int32_t(closer);
           }
-          listed = on & ~closer;
-          m = s.mass_cell[c];
-          q = s.quad[c];
+          x.listed = on & ~closer;
+          x.m = s.mass_cell[c];
+          x.q = s.quad[c];
         } else {
-          separate(tx, ty, tz, s.pos[body_ix(kn)], lbox, l2, 0.0, d);
+          separate(tx, ty, tz, s.pos[body_ix(kn)], lbox, l2, 0.0, x.d);
         }
+        prefetch_corners(k, x.listed, x.d);
+      };
+      meet(0, met[0]);
+      for (int i = 0; i < nnodes; ++i) {
+        if (i + 1 < nnodes) meet(i + 1, met[(i + 1) & 1]);
+        const met_node& x = met[i & 1];
         for (int h = 0; h < 2; ++h) {
-          const uint32_t lanes = (listed >> (4 * h)) & 0xFu;
+          const uint32_t lanes = (x.listed >> (4 * h)) & 0xFu;
           if (lanes == 0) continue;
           count[h] = _mm256_sub_epi64(count[h], _mm256_castpd_si256(lanes_of(lanes)));
-          add_source(k, h, lanes, m, q, d, S);
+          add_source(k, h, lanes, x.m, x.q, x.d, S);
         }
       }
       alignas(32) int64_t n_of[walk_block];
