@@ -128,31 +128,45 @@ inline __m256d sign_of4(__m256d d, const term_consts& k) {
                        _mm256_and_pd(_mm256_cmp_pd(d, k.zero, _CMP_LT_OQ), k.one));
 }
 
-// Asks for the table lines of the listed targets' correction terms of one source
-// (the four corner pairs of each grid cell), so that they are on their way while
-// the previous source is summed.
-inline void prefetch_corners(const term_consts& k, uint32_t listed, const separations& d) {
+// The table look-up of one source's correction terms for the four targets of a
+// half, lane by lane: the first corner pair of the grid cell in fc_pairs, the two z
+// weights and the four xy weight products.
+struct ewald_setup {
+  alignas(32) double z0[4], z1[4], w00[4], w01[4], w10[4], w11[4];
+  alignas(16) int32_t of[4];
+};
+
+inline void ewald_prepare(const term_consts& k, int h, const separations& d, ewald_setup& e) {
+  const int o = 4 * h;
+  __m256d wx0, wx1, wy0, wy1, wz0, wz1;
+  const __m128i ix = ewald_axis4(_mm256_andnot_pd(k.sign, _mm256_load_pd(d.ex + o)), k, wx0, wx1);
+  const __m128i iy = ewald_axis4(_mm256_andnot_pd(k.sign, _mm256_load_pd(d.ey + o)), k, wy0, wy1);
+  const __m128i iz = ewald_axis4(_mm256_andnot_pd(k.sign, _mm256_load_pd(d.ez + o)), k, wz0, wz1);
   constexpr int ng = ngrid_ew;
-  constexpr int sj = 8 * (ng - 1), si = 8 * ng * (ng - 1);
-  for (int h = 0; h < 2; ++h) {
-    const uint32_t lanes = (listed >> (4 * h)) & 0xFu;
-    if (lanes == 0) continue;
-    __m256d w_lo, w_hi;
-    const __m128i ix = ewald_axis4(_mm256_andnot_pd(k.sign, _mm256_load_pd(d.ex + 4 * h)), k, w_lo, w_hi);
-    const __m128i iy = ewald_axis4(_mm256_andnot_pd(k.sign, _mm256_load_pd(d.ey + 4 * h)), k, w_lo, w_hi);
-    const __m128i iz = ewald_axis4(_mm256_andnot_pd(k.sign, _mm256_load_pd(d.ez + 4 * h)), k, w_lo, w_hi);
-    __m128i off = _mm_add_epi32(_mm_mullo_epi32(ix, _mm_set1_epi32(ng)), iy);
-    off = _mm_add_epi32(_mm_mullo_epi32(off, _mm_set1_epi32(ng - 1)), iz);
-    off = _mm_slli_epi32(off, 3);
-    alignas(16) int32_t of[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(of), off);
-    for (uint32_t bits = lanes; bits != 0; bits &= bits - 1) {
-      const char* f = reinterpret_cast<const char*>(k.fp + of[std::countr_zero(bits)]);
-      _mm_prefetch(f, _MM_HINT_T0);
-      _mm_prefetch(f + 8 * sj, _MM_HINT_T0);
-      _mm_prefetch(f + 8 * si, _MM_HINT_T0);
-      _mm_prefetch(f + 8 * (si + sj), _MM_HINT_T0);
-    }
+  __m128i off = _mm_add_epi32(_mm_mullo_epi32(ix, _mm_set1_epi32(ng)), iy);
+  off = _mm_add_epi32(_mm_mullo_epi32(off, _mm_set1_epi32(ng - 1)), iz);
+  _mm_store_si128(reinterpret_cast<__m128i*>(e.of), _mm_slli_epi32(off, 3));
+  _mm256_store_pd(e.z0, wz0);
+  _mm256_store_pd(e.z1, wz1);
+  _mm256_store_pd(e.w00, _mm256_mul_pd(wx0, wy0));
+  _mm256_store_pd(e.w01, _mm256_mul_pd(wx0, wy1));
+  _mm256_store_pd(e.w10, _mm256_mul_pd(wx1, wy0));
+  _mm256_store_pd(e.w11, _mm256_mul_pd(wx1, wy1));
+}
+
+// Strides in fc_pairs: the k + 1 corner, the next j and the next i.
+constexpr int pair_sk = 4, pair_sj = 8 * (ngrid_ew - 1), pair_si = 8 * ngrid_ew * (ngrid_ew - 1);
+
+// Asks for the table lines (the four corner pairs of each grid cell) of the
+// targets in `lanes`, so that they are on their way while the previous source is
+// summed.
+inline void prefetch_corners(const term_consts& k, uint32_t lanes, const ewald_setup& e) {
+  for (uint32_t bits = lanes; bits != 0; bits &= bits - 1) {
+    const char* f = reinterpret_cast<const char*>(k.fp + e.of[std::countr_zero(bits)]);
+    _mm_prefetch(f, _MM_HINT_T0);
+    _mm_prefetch(f + 8 * pair_sj, _MM_HINT_T0);
+    _mm_prefetch(f + 8 * pair_si, _MM_HINT_T0);
+    _mm_prefetch(f + 8 * (pair_si + pair_sj), _MM_HINT_T0);
   }
 }
 
@@ -162,7 +176,7 @@ inline void prefetch_corners(const term_consts& k, uint32_t listed, const separa
 // equal those of its own list entry by entry. The other lanes keep their sums
 // unchanged (a blend, not an addition of zero).
 inline void add_source(const term_consts& k, int h, uint32_t lanes, double m, const double* q,
-                       const separations& d, lane_sums& S) {
+                       const separations& d, const ewald_setup& ew, lane_sums& S) {
   const int o = 4 * h;
   const __m256d ex = _mm256_load_pd(d.ex + o), ey = _mm256_load_pd(d.ey + o),
                 ez = _mm256_load_pd(d.ez + o), r2 = _mm256_load_pd(d.r2 + o);
@@ -241,36 +255,18 @@ inline void add_source(const term_consts& k, int h, uint32_t lanes, double m, co
   }
 
   // Periodic correction: trilinear in the table at |d|, signed per component.
-  __m256d wx0, wx1, wy0, wy1, wz0, wz1;
-  const __m128i ix = ewald_axis4(_mm256_andnot_pd(k.sign, ex), k, wx0, wx1);
-  const __m128i iy = ewald_axis4(_mm256_andnot_pd(k.sign, ey), k, wy0, wy1);
-  const __m128i iz = ewald_axis4(_mm256_andnot_pd(k.sign, ez), k, wz0, wz1);
-  constexpr int ng = ngrid_ew;
-  __m128i off = _mm_add_epi32(_mm_mullo_epi32(ix, _mm_set1_epi32(ng)), iy);
-  off = _mm_add_epi32(_mm_mullo_epi32(off, _mm_set1_epi32(ng - 1)), iz);
-  off = _mm_slli_epi32(off, 3);
-  alignas(16) int32_t of[4];
-  _mm_store_si128(reinterpret_cast<__m128i*>(of), off);
-  alignas(32) double z0s[4], z1s[4], w00[4], w01[4], w10[4], w11[4];
-  _mm256_store_pd(z0s, wz0);
-  _mm256_store_pd(z1s, wz1);
-  _mm256_store_pd(w00, _mm256_mul_pd(wx0, wy0));
-  _mm256_store_pd(w01, _mm256_mul_pd(wx0, wy1));
-  _mm256_store_pd(w10, _mm256_mul_pd(wx1, wy0));
-  _mm256_store_pd(w11, _mm256_mul_pd(wx1, wy1));
-  // Strides in fc_pairs: the k + 1 corner, the next j and the next i.
-  constexpr int sk = 4, sj = 8 * (ng - 1), si = 8 * ng * (ng - 1);
+  constexpr int sk = pair_sk, sj = pair_sj, si = pair_si;
   __m256d F[4];
   for (int j = 0; j < 4; ++j) {
-    const double* f = k.fp + of[j];
-    const __m256d z0 = _mm256_set1_pd(z0s[j]), z1 = _mm256_set1_pd(z1s[j]);
+    const double* f = k.fp + ew.of[j];
+    const __m256d z0 = _mm256_set1_pd(ew.z0[j]), z1 = _mm256_set1_pd(ew.z1[j]);
     auto pair = [&](const double* p) {
       return _mm256_add_pd(_mm256_mul_pd(z0, _mm256_load_pd(p)), _mm256_mul_pd(z1, _mm256_load_pd(p + sk)));
     };
-    __m256d v = _mm256_mul_pd(_mm256_set1_pd(w00[j]), pair(f));
-    v = _mm256_add_pd(v, _mm256_mul_pd(_mm256_set1_pd(w01[j]), pair(f + sj)));
-    v = _mm256_add_pd(v, _mm256_mul_pd(_mm256_set1_pd(w10[j]), pair(f + si)));
-    F[j] = _mm256_add_pd(v, _mm256_mul_pd(_mm256_set1_pd(w11[j]), pair(f + si + sj)));
+    __m256d v = _mm256_mul_pd(_mm256_set1_pd(ew.w00[j]), pair(f));
+    v = _mm256_add_pd(v, _mm256_mul_pd(_mm256_set1_pd(ew.w01[j]), pair(f + sj)));
+    v = _mm256_add_pd(v, _mm256_mul_pd(_mm256_set1_pd(ew.w10[j]), pair(f + si)));
+    F[j] = _mm256_add_pd(v, _mm256_mul_pd(_mm256_set1_pd(ew.w11[j]), pair(f + si + sj)));
   }
   // F[j] holds (x, y, z, 0) of target j: transpose to one vector per component.
   const __m256d t0 = _mm256_unpacklo_pd(F[0], F[1]), t1 = _mm256_unpackhi_pd(F[0], F[1]);
@@ -348,6 +344,7 @@ void force_block(kiv_h& s, int32_t nb, const int32_t* p, std::string_view mode) 
     __m256i count[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
     struct met_node {
       separations d;
+      ewald_setup ew[2];
       uint32_t listed;
       double m;
       const double* q;
@@ -380,7 +377,12 @@ void force_block(kiv_h& s, int32_t nb, const int32_t* p, std::string_view mode) 
         } else {
           separate(tx, ty, tz, s.pos[body_ix(kn)], lbox, l2, 0.0, x.d);
         }
-        prefetch_corners(k, x.listed, x.d);
+        for (int h = 0; h < 2; ++h) {
+          const uint32_t lanes = (x.listed >> (4 * h)) & 0xFu;
+          if (lanes == 0) continue;
+          ewald_prepare(k, h, x.d, x.ew[h]);
+          prefetch_corners(k, lanes, x.ew[h]);
+        }
       };
       meet(0, met[0]);
       for (int i = 0; i < nnodes; ++i) {
@@ -390,7 +392,7 @@ void force_block(kiv_h& s, int32_t nb, const int32_t* p, std::string_view mode) 
           const uint32_t lanes = (x.listed >> (4 * h)) & 0xFu;
           if (lanes == 0) continue;
           count[h] = _mm256_sub_epi64(count[h], _mm256_castpd_si256(lanes_of(lanes)));
-          add_source(k, h, lanes, x.m, x.q, x.d, S);
+          add_source(k, h, lanes, x.m, x.q, x.d, x.ew[h], S);
         }
       }
       alignas(32) int64_t n_of[walk_block];
