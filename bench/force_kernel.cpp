@@ -118,14 +118,17 @@ BENCHMARK(BM_clock);
 
 // Walk, or walk and sum, of received targets against the tree of
 // a PE's 8192 bodies in clumps (tol 0.5, quadrupoles), as the remote pass does them:
-// each list is summed right after its walk, while it is in cache. The sum alone is
-// the difference of the two. Flops per entry as the kernel performs them (mul, add,
-// sub, div and sqrt one each; compares, clamps and fabs not counted): 97 for an entry
-// beyond the softening range (sqrt 1, softening factors 7, A m 1, Ewald weights and
-// their xy products 13, signed masses 6, corners 57, correction and monopole sums 12)
-// plus 54 for the quadrupole of a cell entry (its terms 51, its sum 3; body entries go
-// through the same arithmetic, to keep the loop contiguous, and are not counted). Entries within
-// the softening range add 10 for the table interpolation; they are too few to count.
+// each list is summed right after its walk, while it is in cache, and the sum alone
+// is the difference of the two. With `block`, force_block walks 8 neighbours at once
+// and adds each entry's terms as it meets it (no list is stored, so walk and sum
+// are one figure). Flops per entry (mul, add, sub, div and sqrt one each; compares,
+// clamps, blends and fabs not counted): 97 for an entry beyond the softening range
+// (sqrt 1, softening factors 7, A m 1, Ewald weights and their xy products 13, signed
+// masses 6, corners 57, correction and monopole sums 12) plus 54 for the quadrupole
+// of a cell entry (its terms 51, its sum 3). Arithmetic that is done and thrown away
+// is not counted: the zero quadrupoles of body entries in sum_list, the lanes of
+// force_block whose target does not list the node. Entries within the softening
+// range add 10 for the table interpolation; they are too few to count.
 void remote_walks(benchmark::State& st, bool with_sum, bool quad = true, bool block = false) {
   auto s = unit_box(quad);
   rng r;
