@@ -292,7 +292,7 @@ list_sums sum_list(const kiv_h& s, int32_t nterms, const int32_t* __restrict ite
                    const double* __restrict dz, const double* __restrict drdotdr,
                    const double* __restrict pmass, quad_cols pquad) {
   list_sums out{};
-  const double* fp = corner_pairs(s);
+  const double* fp = &s.fc_pairs[0][0][0][0];
   for (int c0 = 0; c0 < nterms; c0 += sum_chunk) {
     const int n = nterms - c0 < sum_chunk ? nterms - c0 : sum_chunk;
     const double *cx = dx + c0, *cy = dy + c0, *cz = dz + c0, *r2 = drdotdr + c0;

@@ -329,7 +329,7 @@ void force_block(kiv_h& s, int32_t nb, const int32_t* p, std::string_view mode) 
     k.sign = _mm256_set1_pd(-0.0);
     k.acs = s.acsmooth;
     k.phs = s.phsmooth;
-    k.fp = corner_pairs(s);
+    k.fp = &s.fc_pairs[0][0][0][0];
     k.tiny_s = s.tiny;
     k.one_s = s.one;
     k.usequad = s.usequad;

@@ -40,10 +40,6 @@ void init_ew(kiv_h& s);
 // fc_pairs from fc. init_ew does it; whoever fills fc in another way must call it
 // before the first force sum.
 void ewald_pairs(kiv_h& s);
-// The corner pairs the force sums read (see kiv_h::ew_pairs).
-inline const double* corner_pairs(const kiv_h& s) {
-  return s.ew_pairs != nullptr ? s.ew_pairs : &s.fc_pairs[0][0][0][0];
-}
 // Accelerations of the resident bodies from this PE's own tree. The walks and sums
 // are spread over nthreads threads; every body's sum is formed in the same order
 // whatever the count, so the results do not depend on it.

@@ -94,17 +94,6 @@ void check_grid(const kiv_h& s, const std::string& name) {
   }
 }
 
-// The corner pairs of fc into out (laid out as fc_pairs).
-void pairs_of(const double (&fc)[ng][ng][ng][3], double* out) {
-  for (int i = 0; i < ng; ++i)
-    for (int j = 0; j < ng; ++j)
-      for (int k = 0; k < ng - 1; ++k) {
-        double* o = out + ((size_t(i) * ng + j) * (ng - 1) + k) * 8;
-        for (int c = 0; c < 3; ++c) o[c] = fc[i][j][k][c], o[4 + c] = fc[i][j][k + 1][c];
-        o[3] = o[7] = 0.0;
-      }
-}
-
 } // namespace
 
 // pe0 reads the table file (fc) and the grid file (rk), checks the grid against the
@@ -122,19 +111,17 @@ void init_ew(kiv_h& s) {
   mpi::bcast(&s.rk[0][0], s.nlong, s.pe0);
   s.nlong = ng * ng * ng * 3;
   mpi::bcast(&s.fc[0][0][0][0], s.nlong, s.pe0);
-  // Every PE now holds the same fc: the PEs of a node share one copy of the corner
-  // pairs, so that the sums of all of them find it in the node's cache.
-  bool lead = false;
-  auto* shared = static_cast<double*>(mpi::node_shared(sizeof s.fc_pairs, lead));
-  if (shared == nullptr) return ewald_pairs(s);
-  if (lead) pairs_of(s.fc, shared);
-  mpi::node_sync();
-  s.ew_pairs = shared;
+  ewald_pairs(s);
 }
 
 void ewald_pairs(kiv_h& s) {
-  pairs_of(s.fc, &s.fc_pairs[0][0][0][0]);
-  s.ew_pairs = &s.fc_pairs[0][0][0][0];
+  for (int i = 0; i < ng; ++i)
+    for (int j = 0; j < ng; ++j)
+      for (int k = 0; k < ng - 1; ++k) {
+        double* o = s.fc_pairs[i][j][k];
+        for (int c = 0; c < 3; ++c) o[c] = s.fc[i][j][k][c], o[4 + c] = s.fc[i][j][k + 1][c];
+        o[3] = o[7] = 0.0;
+      }
 }
 
 } // namespace kiv

@@ -1,7 +1,6 @@
 #include "mpi/kiv_mpi.hpp"
 
 #include <mpi.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -26,30 +25,11 @@ void single_process_only(const char* what, int other) {
   }
 }
 
-// The node_shared block and what it hangs on.
-struct shared_block {
-  MPI_Comm node = MPI_COMM_NULL;
-  MPI_Win win = MPI_WIN_NULL;
-  char* at = nullptr;
-  std::size_t bytes = 0;
-  bool lead = false;
-  bool locked = false;  // in a passive access epoch (lock_all) since it was made
-} shared;
-
-void free_shared() {
-  if (shared.locked) MPI_Win_unlock_all(shared.win);
-  if (shared.win != MPI_WIN_NULL) MPI_Win_free(&shared.win);
-  if (shared.node != MPI_COMM_NULL) MPI_Comm_free(&shared.node);
-  shared = shared_block{};
-}
-
 } // namespace
 
 void init(int* argc, char*** argv) { MPI_Init(argc, argv); }
 void finalize() {
-  if (!is_active()) return;
-  free_shared();
-  MPI_Finalize();
+  if (is_active()) MPI_Finalize();
 }
 bool active() { return is_active(); }
 
@@ -121,66 +101,6 @@ double allreduce_max(double v) {
   double r = v;
   MPI_Allreduce(&v, &r, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
   return r;
-}
-
-void* node_shared(std::size_t bytes, bool& lead) {
-  lead = false;
-  if (!is_active()) return nullptr;
-  if (shared.at != nullptr && shared.bytes == bytes) {
-    lead = shared.lead;
-    return shared.at;
-  }
-  free_shared();
-  // MPI backs the block with a file: under a file-size limit smaller than the block
-  // (with room for MPI's own header) it could not be made, so none is tried.
-  rlimit fsize{};
-  int room = getrlimit(RLIMIT_FSIZE, &fsize) == 0 &&
-             (fsize.rlim_cur == RLIM_INFINITY || fsize.rlim_cur >= rlim_t(2 * bytes + (1 << 20)));
-  int all_room = 0;
-  MPI_Allreduce(&room, &all_room, 1, MPI_INT, MPI_LAND, MPI_COMM_WORLD);
-  if (!all_room) return nullptr;
-  MPI_Comm_split_type(MPI_COMM_WORLD, MPI_COMM_TYPE_SHARED, 0, MPI_INFO_NULL, &shared.node);
-  MPI_Comm_set_errhandler(shared.node, MPI_ERRORS_RETURN);
-  int node_rank = 0;
-  MPI_Comm_rank(shared.node, &node_rank);
-  constexpr std::size_t align = 64;
-  // The lead's part holds the block; the others contribute nothing.
-  const MPI_Aint mine = node_rank == 0 ? MPI_Aint(bytes + align) : 0;
-  void* base = nullptr;
-  int ok = MPI_Win_allocate_shared(mine, 1, MPI_INFO_NULL, shared.node, &base, &shared.win) ==
-           MPI_SUCCESS;
-  char* lead_base = nullptr;
-  if (ok) {
-    MPI_Aint size = 0;
-    int unit = 0;
-    ok = MPI_Win_shared_query(shared.win, 0, &size, &unit, &lead_base) == MPI_SUCCESS &&
-         size >= MPI_Aint(bytes + align);
-  }
-  // Every PE must see the block at the lead's alignment offset, and 64-byte aligned.
-  long offset = 0;
-  if (ok && node_rank == 0) offset = long((align - reinterpret_cast<std::uintptr_t>(lead_base) % align) % align);
-  MPI_Bcast(&offset, 1, MPI_LONG, 0, shared.node);
-  if (ok) ok = (reinterpret_cast<std::uintptr_t>(lead_base) + std::uintptr_t(offset)) % align == 0;
-  int all = 0;
-  MPI_Allreduce(&ok, &all, 1, MPI_INT, MPI_LAND, MPI_COMM_WORLD);
-  if (!all) {
-    free_shared();
-    return nullptr;
-  }
-  MPI_Win_lock_all(MPI_MODE_NOCHECK, shared.win);
-  shared.locked = true;
-  shared.at = lead_base + offset;
-  shared.bytes = bytes;
-  shared.lead = node_rank == 0;
-  lead = shared.lead;
-  return shared.at;
-}
-
-void node_sync() {
-  if (shared.win == MPI_WIN_NULL) return;
-  MPI_Win_sync(shared.win);
-  MPI_Barrier(shared.node);
-  MPI_Win_sync(shared.win);
 }
 
 void send(const double* buf, int n, int dest, int tag) {

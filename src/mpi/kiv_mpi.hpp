@@ -5,7 +5,6 @@
 // process: rank 0, size 1, collectives are no-ops, point-to-point calls to
 // another rank are an error.
 #pragma once
-#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -37,17 +36,6 @@ void bcast(char* buf, int n, int root);
 void bcast(bool* buf, int n, int root);   // sent as 4-byte logicals
 
 double allreduce_max(double v);
-
-// A block of memory shared by the PEs of one node, for a table that every PE reads
-// and none changes: the node then holds it once, in memory and in its caches.
-// Collective over all PEs. Returns the block (64-byte aligned, at least `bytes`
-// long, the same memory for every PE of the node) and sets `lead` on the one PE of
-// the node that fills it; nullptr on every PE when the job has no MPI or the block
-// cannot be had, and the callers then keep copies of their own. One block per
-// process: a second call with the same size returns the same block.
-void* node_shared(std::size_t bytes, bool& lead);
-// Barrier over the PEs of a node, after the lead has filled the node_shared block.
-void node_sync();
 
 // Blocking point-to-point transfer of 8-byte reals.
 void send(const double* buf, int n, int dest, int tag);

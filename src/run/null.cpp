@@ -40,7 +40,6 @@ void null(kiv_h& s) {
   s.tnow = s.tpos = s.dtime = s.dtime2 = 0.0;
   s.tstep = 0;
   zero(s.phsmooth), zero(s.acsmooth), zero(s.rk), zero(s.fc), zero(s.fc_pairs);
-  s.ew_pairs = nullptr;
   s.znow = 0.0;
   s.inasc = s.ouasc = 'B';
   zero(s.z32_ou);

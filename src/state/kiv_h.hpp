@@ -121,9 +121,6 @@ struct kiv_h {
   // two corners an interpolation takes along z fill one aligned 64-byte line.
   // Derived from fc by ewald_pairs.
   alignas(64) double fc_pairs[ngrid_ew][ngrid_ew][ngrid_ew - 1][8];
-  // The corner pairs the force sums read: fc_pairs, or (set by init_ew) the same
-  // table held once for all the PEs of a node. Null reads fc_pairs.
-  const double* ew_pairs;
 
   // ---- run control ---------------------------------------------------------------
   int32_t halt_sim;                // 0 run on; 1 final output; 2 no output; 3 budget / last step

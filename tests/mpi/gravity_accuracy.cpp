@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -95,9 +94,7 @@ std::unique_ptr<kiv_h> make_state(const std::vector<vec>& x, const std::vector<i
   std::copy(&table_state->rk[0][0], &table_state->rk[0][0] + 3 * ngrid_ew, &s->rk[0][0]);
   std::copy(&table_state->fc[0][0][0][0], &table_state->fc[0][0][0][0] + 375000,
             &s->fc[0][0][0][0]);
-  // The sums read the corner pairs init_ew made, shared by the PEs of the node as
-  // in a run.
-  s->ew_pairs = corner_pairs(*table_state);
+  ewald_pairs(*s);
   int first = 0;
   for (int p = 0; p < npes; ++p) {
     s->nb_res_loc[p] = count[p];
@@ -221,24 +218,6 @@ const bound bounds[] = {
     {C, 0.8, false, true, {2.1e-2, 0.21, 1.36}},
     {C, 0.8, true, true, {6.2e-3, 0.16, 2.4}},
 };
-
-// init_ew leaves one copy of the corner pairs for all the PEs of the node, and it
-// holds what each PE would derive from fc on its own.
-TEST(EwaldTable, CornerPairsSharedByTheNode) {
-  const kiv_h& t = *table_state;
-  const double* shared = corner_pairs(t);
-  EXPECT_NE(shared, &t.fc_pairs[0][0][0][0]) << "every PE kept a copy of its own";
-  auto own = std::make_unique<kiv_h>();
-  kiv_reset(*own);
-  std::copy(&t.fc[0][0][0][0], &t.fc[0][0][0][0] + 375000, &own->fc[0][0][0][0]);
-  ewald_pairs(*own);
-  EXPECT_EQ(std::memcmp(shared, &own->fc_pairs[0][0][0][0], sizeof own->fc_pairs), 0);
-  // The same memory on every PE of the node: the lead's first line, seen by all.
-  double first[8];
-  std::copy(shared, shared + 8, first);
-  mpi::bcast(first, 8, 0);
-  EXPECT_EQ(std::memcmp(first, shared, sizeof first), 0);
-}
 
 TEST_F(Sets, TreeAgainstEwaldReference) {
   const int me = mpi::rank(), np = mpi::size();
