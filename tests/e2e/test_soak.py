@@ -14,9 +14,11 @@ import kivrun
 
 S, D, R = "params.stat", "params.dyn", "redshifts"
 NB = 64
-NSTEPS = 5000      # more than the soak needs: it ends the run through MAX_TIME
-RANDOM_PHASE = 4.0  # seconds of unchecked rewriting before the checked edits
+NSTEPS = 9999      # more than the soak needs: it ends the run through MAX_TIME
+RANDOM_PHASE = 4.0  # seconds of unchecked rewriting before the checked edits ...
+RANDOM_PASSES = 3000  # ... or this many passes, if a fast machine gets there first
 CHECKED_EDITS = 8   # per file
+HOLD = 0.05         # seconds, at least, that each checked state is held
 
 
 # Version k of each steerable file. Each carries k in a value that is echoed at every
@@ -27,8 +29,11 @@ def static_v(k, max_time=None):
                               max_time=100000 + k if max_time is None else max_time)
 
 
+TST_MAX = 9000  # MAX STEP of version 0 (the field holds 4 digits)
+
+
 def dynamic_v(k):
-    return kivrun.dynamic_text(tst_max=5000 + k)
+    return kivrun.dynamic_text(tst_max=TST_MAX + k)
 
 
 def table_v(k):
@@ -95,7 +100,7 @@ def echoed(name, text):
     if name == S:
         return int(re.findall(r"^MAX_TIME = +(-?\d+)$", text, re.M)[-1]) - 100000
     if name == D:
-        return int(re.findall(r"^MAX  STEP=(\d+)$", text, re.M)[-1]) - 5000
+        return int(re.findall(r"^MAX  STEP=(\d+)$", text, re.M)[-1]) - TST_MAX
     z = re.findall(r"\(redshift values\) *\n -+\n +([\d.]+)", text)[-1]
     return round((float(z) - 1) * 1000)
 
@@ -119,17 +124,27 @@ def test_soak_of_half_written_steering_files(tmp_path):
     ed = Editor(d)
     rng = random.Random(2026)
 
+    # Passes logged so far, counted on the new lines only: joining the whole log at
+    # every look would make the count lag behind a fast run by many passes.
+    seen = {"lines": 0, "passes": 0}
+
     def npass():
-        return job.log.count(" T-step = ")
+        lines = job.lines  # appended to by the log reader
+        n = len(lines)
+        seen["passes"] += sum(" T-step = " in line for line in lines[seen["lines"]:n])
+        seen["lines"] = n
+        return seen["passes"]
 
     def await_passes(n):
-        target = npass() + n
-        while npass() < target:
+        # At least HOLD seconds too, so that the passes logged in the window are not
+        # all passes that began before the edit and were still on their way.
+        target, until = npass() + n, time.monotonic() + HOLD
+        while npass() < target or time.monotonic() < until:
             assert job.proc.poll() is None, job.log[-3000:] + "".join(job.err)
             time.sleep(0.002)
 
     # 1. Unchecked: many rewrites in random pieces with short pauses.
-    while time.monotonic() - started < RANDOM_PHASE:
+    while time.monotonic() - started < RANDOM_PHASE and npass() < RANDOM_PASSES:
         ed.random_edit(rng)
         assert job.proc.poll() is None, "".join(job.err)
 
