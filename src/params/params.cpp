@@ -198,6 +198,13 @@ bool read_steer(kiv_h& s, const fname_t& file, const par_rec (&recs)[N]) {
 void read_params(kiv_h& s) {
   if (s.me == s.pe0) {
     read_startup(s, s.parsfile, stat_recs);
+    // A zero Hubble constant or body mass reads fine but gives no run: the time
+    // unit or the centres of mass become 0/0, and the first tree meets NaN positions.
+    const std::string stat_name = s.parsfile.trim();
+    if (s.hubble == 0.0f)
+      fatal(stat_name + ": record 12, columns 11-20: the Hubble constant (HUB_CONST=) is 0");
+    if (s.mass_read == 0.0)
+      fatal(stat_name + ": record 14, columns 11-30: the mass of a body (MASS BODY=) is 0");
     normalise_type(s, s.inasc, "ABRST", "IBOD_TYPE");
     normalise_type(s, s.ouasc, "AB", "OBOD_TYPE");
     read_startup(s, s.par1file, dyn_recs);

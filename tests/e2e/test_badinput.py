@@ -198,6 +198,9 @@ STARTUP = (
         ("minus-inf", set_record(S, 9, "OMEGA_CDM=-Infinity"), "params.stat: record 9"),
         ("integer-too-large", set_record(S, 3, "MAX_TIME =         99999999999"), "params.stat: record 3"),
         ("real-too-large", set_record(S, 12, "HUB_CONST=  1e99999"), "params.stat: record 12"),
+        # Values that read fine but leave nothing to compute.
+        ("zero-hubble", set_record(S, 12, "HUB_CONST=  0.000000"), "params.stat: record 12"),
+        ("zero-mass", set_record(S, 14, "MASS BODY=   0.000000000000000"), "params.stat: record 14"),
         ("too-many-bodies", set_record(S, 13, "N. BODIES=               32769"),
          "nbodies greater than nbodsmax"),
     ])
