@@ -13,6 +13,8 @@
 // assumption about floating-point exceptions changes, not a single result.
 #pragma GCC push_options
 #pragma GCC optimize("no-trapping-math")
+// Included under the same options, so that its pieces inline into the loops here.
+#include "gravity/terms.hpp"
 
 namespace kiv {
 
@@ -45,7 +47,6 @@ thread_local entry_scratch w;
 constexpr int ng = ngrid_ew;
 // Lower grid point of an axis, 0-based, kept <= ng - 2 so that both corners exist.
 constexpr double top_cell = ng - 2;
-constexpr double top_soft = nsmooth - 2;  // 32766: the last interval of the tables
 
 // Grid cell and the two weights of one axis: w_lo for point i, w_hi for i + 1. The
 // grid is uniform, rk(i) = i / linv (init_ew checks it), so the weights
@@ -122,7 +123,7 @@ void entry_terms(int n_all, const double* __restrict drdotdr, const double* __re
     const int ix = ewald_axis(std::fabs(dx[n]), linv, wx0, wx1);
     const int iy = ewald_axis(std::fabs(dy[n]), linv, wy0, wy1);
     const int iz = ewald_axis(std::fabs(dz[n]), linv, wz0[n], wz1[n]);
-    off[n] = ((ix * ng + iy) * (ng - 1) + iz) * 8;
+    off[n] = terms::pair_offset(ix, iy, iz);
     smx[n] = sign_of(dx[n]) * m;
     smy[n] = sign_of(dy[n]) * m;
     smz[n] = sign_of(dz[n]) * m;
@@ -131,76 +132,42 @@ void entry_terms(int n_all, const double* __restrict drdotdr, const double* __re
     w10[n] = wx1 * wy0;
     w11[n] = wx1 * wy1;
   }
-  // An entry needs the tables when t = 32766 r / (2 eps) < 32767. The selection uses
-  // a radius a little beyond that bound, so that no such entry is missed whatever the
-  // rounding of t; an entry selected past it gets f = 1 below, the far values again.
-  const double r_near = two_eps * (32767.0 / 32766.0) * (1.0 + 1e-9);
+  const double r_near = terms::near_radius(two_eps);
   for (int n = 0; n < n_all; ++n) {
     near[nn] = n;
     nn += r_all[n] < r_near;
   }
   for (int i = 0; i < nn; ++i) {
     const int n = near[i];
-    const double r2 = drdotdr[n];
-    const double r = r_all[n];
-    // Softening look-up: entry j at u = 2j/32766.
-    const double t = r * 32766.0 / two_eps;
-    double tc = t < top_soft ? t : top_soft;
-    tc = tc > 0.0 ? tc : 0.0;
-    const int j = int(tc);
-    double f = t - j;
-    f = f < one ? f : one;
-    const double a = (1.0 - f) * acs[j] + f * acs[j + 1];
-    const double b = (1.0 - f) * phs[j] + f * phs[j + 1];
-    const double A = a / ((tiny + r) * (r2 + tiny));
+    double A, P;
+    terms::soft_near(r_all[n], drdotdr[n], acs, phs, two_eps, tiny, one, A, P);
     a_soft[n] = A;
-    p_soft[n] = b / (tiny + r);
+    p_soft[n] = P;
     a_m[n] = A * pmass[n];
   }
 }
 
 // Adds the monopole terms -A m d, the correction terms s_c m F_c and, with_quad, the
 // quadrupole terms of entries 0 .. n_all-1 to the sums mono, corr and quad, each
-// component in list order. F is trilinear over the eight
-// corners of the entry's grid cell,
-//   F_c = w00 (wz0 f000 + wz1 f001) + w01 (wz0 f010 + wz1 f011)
-//       + w10 (wz0 f100 + wz1 f101) + w11 (wz0 f110 + wz1 f111),  wab = wx_a wy_b.
-// fc_pairs holds x, y, z and a zero for each corner, the k and k + 1 corners side by
-// side, so with AVX one aligned vector holds a corner and the three components are
-// formed and summed side by side, each with the operations of the scalar form. The
-// fourth lane is never stored.
+// component in list order. F is trilinear over the eight corners of the entry's grid
+// cell (terms::cell_correction); with AVX the three components are formed and summed
+// side by side, each with the operations of the scalar form, and the fourth lane is
+// never stored.
 template <bool with_quad>
 void mono_and_ewald(int n_all, const double* __restrict fp, const entry_scratch& __restrict e,
                     const double* __restrict dx, const double* __restrict dy,
                     const double* __restrict dz, double* mono, double* corr, double* quad) {
-  // Strides in fc_pairs: the k + 1 corner, the next j and the next i.
-  constexpr int sk = 4, sj = 8 * (ng - 1), si = 8 * ng * (ng - 1);
 #if defined(__AVX__)
   constexpr int prefetch_ahead = 4;
-  auto corner = [](const double* p) { return _mm256_load_pd(p); };
   __m256d m_sum = _mm256_setr_pd(mono[0], mono[1], mono[2], 0.0);
   __m256d c_sum = _mm256_setr_pd(corr[0], corr[1], corr[2], 0.0);
   __m256d q_sum = _mm256_setr_pd(quad[0], quad[1], quad[2], 0.0);
   for (int n = 0; n < n_all; ++n) {
     // The table is far larger than the core's cache and the corners of successive
     // entries lie apart: ask for the four corner lines of an entry a few ahead.
-    {
-      const int ahead = n + prefetch_ahead < n_all ? n + prefetch_ahead : n;
-      const char* p = reinterpret_cast<const char*>(fp + e.ew_off[ahead]);
-      _mm_prefetch(p, _MM_HINT_T0);
-      _mm_prefetch(p + 8 * sj, _MM_HINT_T0);
-      _mm_prefetch(p + 8 * si, _MM_HINT_T0);
-      _mm_prefetch(p + 8 * (si + sj), _MM_HINT_T0);
-    }
-    const double* f = fp + e.ew_off[n];
-    const __m256d z0 = _mm256_set1_pd(e.wz0[n]), z1 = _mm256_set1_pd(e.wz1[n]);
-    auto pair = [&](const double* p) {
-      return _mm256_add_pd(_mm256_mul_pd(z0, corner(p)), _mm256_mul_pd(z1, corner(p + sk)));
-    };
-    __m256d F = _mm256_mul_pd(_mm256_set1_pd(e.w00[n]), pair(f));
-    F = _mm256_add_pd(F, _mm256_mul_pd(_mm256_set1_pd(e.w01[n]), pair(f + sj)));
-    F = _mm256_add_pd(F, _mm256_mul_pd(_mm256_set1_pd(e.w10[n]), pair(f + si)));
-    F = _mm256_add_pd(F, _mm256_mul_pd(_mm256_set1_pd(e.w11[n]), pair(f + si + sj)));
+    terms::prefetch_cell(fp + e.ew_off[n + prefetch_ahead < n_all ? n + prefetch_ahead : n]);
+    const __m256d F = terms::cell_correction(fp + e.ew_off[n], e.wz0[n], e.wz1[n], e.w00[n],
+                                             e.w01[n], e.w10[n], e.w11[n]);
     const __m256d sm = _mm256_setr_pd(e.smx[n], e.smy[n], e.smz[n], 0.0);
     c_sum = _mm256_add_pd(c_sum, _mm256_mul_pd(sm, F));
     const __m256d d = _mm256_setr_pd(dx[n], dy[n], dz[n], 0.0);
@@ -216,6 +183,7 @@ void mono_and_ewald(int n_all, const double* __restrict fp, const entry_scratch&
   _mm256_store_pd(o, q_sum);
   quad[0] = o[0], quad[1] = o[1], quad[2] = o[2];
 #else
+  constexpr int sk = terms::pair_sk, sj = terms::pair_sj, si = terms::pair_si;
   double mx = mono[0], my = mono[1], mz = mono[2], gx = corr[0], gy = corr[1], gz = corr[2];
   double qx = quad[0], qy = quad[1], qz = quad[2];
   for (int n = 0; n < n_all; ++n) {

@@ -10,6 +10,7 @@
 
 #include "gravity/gravity.hpp"
 #include "gravity/pass_lists.hpp"
+#include "gravity/terms.hpp"
 #include "gravity/walk.hpp"
 
 namespace kiv {
@@ -142,6 +143,7 @@ inline void ewald_prepare(const term_consts& k, int h, const separations& d, ewa
   const __m128i ix = ewald_axis4(_mm256_andnot_pd(k.sign, _mm256_load_pd(d.ex + o)), k, wx0, wx1);
   const __m128i iy = ewald_axis4(_mm256_andnot_pd(k.sign, _mm256_load_pd(d.ey + o)), k, wy0, wy1);
   const __m128i iz = ewald_axis4(_mm256_andnot_pd(k.sign, _mm256_load_pd(d.ez + o)), k, wz0, wz1);
+  // terms::pair_offset, lane by lane.
   constexpr int ng = ngrid_ew;
   __m128i off = _mm_add_epi32(_mm_mullo_epi32(ix, _mm_set1_epi32(ng)), iy);
   off = _mm_add_epi32(_mm_mullo_epi32(off, _mm_set1_epi32(ng - 1)), iz);
@@ -154,20 +156,12 @@ inline void ewald_prepare(const term_consts& k, int h, const separations& d, ewa
   _mm256_store_pd(e.w11, _mm256_mul_pd(wx1, wy1));
 }
 
-// Strides in fc_pairs: the k + 1 corner, the next j and the next i.
-constexpr int pair_sk = 4, pair_sj = 8 * (ngrid_ew - 1), pair_si = 8 * ngrid_ew * (ngrid_ew - 1);
-
 // Asks for the table lines (the four corner pairs of each grid cell) of the
 // targets in `lanes`, so that they are on their way while the previous source is
 // summed.
 inline void prefetch_corners(const term_consts& k, uint32_t lanes, const ewald_setup& e) {
-  for (uint32_t bits = lanes; bits != 0; bits &= bits - 1) {
-    const char* f = reinterpret_cast<const char*>(k.fp + e.of[std::countr_zero(bits)]);
-    _mm_prefetch(f, _MM_HINT_T0);
-    _mm_prefetch(f + 8 * pair_sj, _MM_HINT_T0);
-    _mm_prefetch(f + 8 * pair_si, _MM_HINT_T0);
-    _mm_prefetch(f + 8 * (pair_si + pair_sj), _MM_HINT_T0);
-  }
+  for (uint32_t bits = lanes; bits != 0; bits &= bits - 1)
+    terms::prefetch_cell(k.fp + e.of[std::countr_zero(bits)]);
 }
 
 // Adds the terms of one source (mass m, quadrupole q or none for a body) to the
@@ -196,17 +190,8 @@ inline void add_source(const term_consts& k, int h, uint32_t lanes, double m, co
     _mm256_store_pd(r24, r2);
     for (uint32_t bits = near; bits != 0; bits &= bits - 1) {
       const int j4 = std::countr_zero(bits);
-      const double rr = r4[j4], rr2 = r24[j4];
-      const double t = rr * 32766.0 / k.two_eps;
-      double tc = t < double(nsmooth - 2) ? t : double(nsmooth - 2);
-      tc = tc > 0.0 ? tc : 0.0;
-      const int j = int(tc);
-      double f = t - j;
-      f = f < k.one_s ? f : k.one_s;
-      const double a = (1.0 - f) * k.acs[j] + f * k.acs[j + 1];
-      const double b = (1.0 - f) * k.phs[j] + f * k.phs[j + 1];
-      a4[j4] = a / ((k.tiny_s + rr) * (rr2 + k.tiny_s));
-      p4[j4] = b / (k.tiny_s + rr);
+      terms::soft_near(r4[j4], r24[j4], k.acs, k.phs, k.two_eps, k.tiny_s, k.one_s, a4[j4],
+                       p4[j4]);
     }
     A = _mm256_load_pd(a4);
     P = _mm256_load_pd(p4);
@@ -255,19 +240,10 @@ inline void add_source(const term_consts& k, int h, uint32_t lanes, double m, co
   }
 
   // Periodic correction: trilinear in the table at |d|, signed per component.
-  constexpr int sk = pair_sk, sj = pair_sj, si = pair_si;
   __m256d F[4];
-  for (int j = 0; j < 4; ++j) {
-    const double* f = k.fp + ew.of[j];
-    const __m256d z0 = _mm256_set1_pd(ew.z0[j]), z1 = _mm256_set1_pd(ew.z1[j]);
-    auto pair = [&](const double* p) {
-      return _mm256_add_pd(_mm256_mul_pd(z0, _mm256_load_pd(p)), _mm256_mul_pd(z1, _mm256_load_pd(p + sk)));
-    };
-    __m256d v = _mm256_mul_pd(_mm256_set1_pd(ew.w00[j]), pair(f));
-    v = _mm256_add_pd(v, _mm256_mul_pd(_mm256_set1_pd(ew.w01[j]), pair(f + sj)));
-    v = _mm256_add_pd(v, _mm256_mul_pd(_mm256_set1_pd(ew.w10[j]), pair(f + si)));
-    F[j] = _mm256_add_pd(v, _mm256_mul_pd(_mm256_set1_pd(ew.w11[j]), pair(f + si + sj)));
-  }
+  for (int j = 0; j < 4; ++j)
+    F[j] = terms::cell_correction(k.fp + ew.of[j], ew.z0[j], ew.z1[j], ew.w00[j], ew.w01[j],
+                                  ew.w10[j], ew.w11[j]);
   // F[j] holds (x, y, z, 0) of target j: transpose to one vector per component.
   const __m256d t0 = _mm256_unpacklo_pd(F[0], F[1]), t1 = _mm256_unpackhi_pd(F[0], F[1]);
   const __m256d t2 = _mm256_unpacklo_pd(F[2], F[3]), t3 = _mm256_unpackhi_pd(F[2], F[3]);
@@ -315,10 +291,8 @@ void force_block(kiv_h& s, int32_t nb, const int32_t* p, std::string_view mode) 
     k.tiny = _mm256_set1_pd(s.tiny);
     k.a_far = _mm256_set1_pd(s.acsmooth[nsmooth - 1]);
     k.b_far = _mm256_set1_pd(s.phsmooth[nsmooth - 1]);
-    // An entry needs the tables when t = 32766 r / (2 eps) < 32767; as sum_list, the
-    // selection radius is a little beyond that bound.
     k.two_eps = 2.0 * s.eps;
-    k.r_near = _mm256_set1_pd(k.two_eps * (32767.0 / 32766.0) * (1.0 + 1e-9));
+    k.r_near = _mm256_set1_pd(terms::near_radius(k.two_eps));
     k.linv = _mm256_set1_pd(s.linv);
     k.top_cell = _mm256_set1_pd(ngrid_ew - 2);
     k.top_cell1 = _mm256_set1_pd(ngrid_ew - 1);
@@ -402,14 +376,7 @@ void force_block(kiv_h& s, int32_t nb, const int32_t* p, std::string_view mode) 
       for (int t = 0; t < walk_block; ++t) full |= n_of[t] > nterms_max;
       // A target whose list or next level would overflow: its own walk reports it.
       if (full || 8 * nopen > nnodes_max) return single_targets(s, nb, p, mode);
-      nnodes = 0;
-      for (int mm = 0; mm < 8; ++mm)
-        for (int n = 0; n < nopen; ++n) {
-          const int32_t child = s.subp[opened[n]][mm];
-          node[nnodes] = child;
-          node_mask[nnodes] = opened_mask[n];
-          nnodes += child != 0;
-        }
+      nnodes = walk::next_level(s, opened, opened_mask, nopen, node, node_mask);
     }
   }
 
