@@ -157,28 +157,39 @@ inline void ewald_prepare(const term_consts& k, int h, const separations& d, ewa
 }
 
 // Asks for the table lines (the four corner pairs of each grid cell) of the
-// targets in `lanes`, so that they are on their way while the previous source is
-// summed.
+// targets in `lanes`, so that they are on their way while the sources before it
+// are summed.
 inline void prefetch_corners(const term_consts& k, uint32_t lanes, const ewald_setup& e) {
   for (uint32_t bits = lanes; bits != 0; bits &= bits - 1)
     terms::prefetch_cell(k.fp + e.of[std::countr_zero(bits)]);
 }
 
-// Adds the terms of one source (mass m, quadrupole q or none for a body) to the
-// sums of the four targets of half h whose bits are set in `lanes`, with every
-// per-entry value formed by the operations of sum_list, so that each target's sums
-// equal those of its own list entry by entry. The other lanes keep their sums
-// unchanged (a blend, not an addition of zero).
-inline void add_source(const term_consts& k, int h, uint32_t lanes, double m, const double* q,
-                       const separations& d, const ewald_setup& ew, lane_sums& S) {
+// The periodic correction of one source for the four targets of a half: trilinear
+// in the table at |d|, one vector per component (x, y, z of targets 0-3).
+inline void correction4(const term_consts& k, const ewald_setup& ew, __m256d* Fc) {
+  __m256d F[4];
+  for (int j = 0; j < 4; ++j)
+    F[j] = terms::cell_correction(k.fp + ew.of[j], ew.z0[j], ew.z1[j], ew.w00[j], ew.w01[j],
+                                  ew.w10[j], ew.w11[j]);
+  // F[j] holds (x, y, z, 0) of target j: transpose to one vector per component.
+  const __m256d t0 = _mm256_unpacklo_pd(F[0], F[1]), t1 = _mm256_unpackhi_pd(F[0], F[1]);
+  const __m256d t2 = _mm256_unpacklo_pd(F[2], F[3]), t3 = _mm256_unpackhi_pd(F[2], F[3]);
+  Fc[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
+  Fc[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
+  Fc[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
+}
+
+// The softened factors of one source for the four targets of a half: A, the
+// softened 1/r^3, and P, the softened 1/r (the tables within the softening range of
+// the targets in `lanes`).
+inline void soft_factors(const term_consts& k, int h, uint32_t lanes, const separations& d,
+                         __m256d& A, __m256d& P) {
   const int o = 4 * h;
-  const __m256d ex = _mm256_load_pd(d.ex + o), ey = _mm256_load_pd(d.ey + o),
-                ez = _mm256_load_pd(d.ez + o), r2 = _mm256_load_pd(d.r2 + o);
-  const __m256d on = lanes_of(lanes);
+  const __m256d r2 = _mm256_load_pd(d.r2 + o);
   const __m256d r = _mm256_sqrt_pd(r2);
   const __m256d tr = _mm256_add_pd(k.tiny, r);
-  __m256d A = _mm256_div_pd(k.a_far, _mm256_mul_pd(tr, _mm256_add_pd(r2, k.tiny)));
-  __m256d P = _mm256_div_pd(k.b_far, tr);
+  A = _mm256_div_pd(k.a_far, _mm256_mul_pd(tr, _mm256_add_pd(r2, k.tiny)));
+  P = _mm256_div_pd(k.b_far, tr);
 
   // Within the softening range the factors come from the tables (few entries).
   const uint32_t near = uint32_t(_mm256_movemask_pd(_mm256_cmp_pd(r, k.r_near, _CMP_LT_OQ))) & lanes;
@@ -196,6 +207,21 @@ inline void add_source(const term_consts& k, int h, uint32_t lanes, double m, co
     A = _mm256_load_pd(a4);
     P = _mm256_load_pd(p4);
   }
+}
+
+// Adds the terms of one source (mass m, quadrupole q or none for a body) to the
+// sums of the four targets of half h whose bits are set in `lanes`, with every
+// per-entry value formed by the operations of sum_list, so that each target's sums
+// equal those of its own list entry by entry. The other lanes keep their sums
+// unchanged (a blend, not an addition of zero). A and P come from soft_factors, the
+// correction Fc from correction4.
+inline void add_source(const term_consts& k, int h, uint32_t lanes, double m, const double* q,
+                       const separations& d, __m256d A, __m256d P, const __m256d* Fc,
+                       lane_sums& S) {
+  const int o = 4 * h;
+  const __m256d ex = _mm256_load_pd(d.ex + o), ey = _mm256_load_pd(d.ey + o),
+                ez = _mm256_load_pd(d.ez + o);
+  const __m256d on = lanes_of(lanes);
   const __m256d mv = _mm256_set1_pd(m);
   const __m256d am = _mm256_mul_pd(A, mv);
 
@@ -239,16 +265,7 @@ inline void add_source(const term_consts& k, int h, uint32_t lanes, double m, co
       S.quad[c][h] = _mm256_blendv_pd(S.quad[c][h], _mm256_add_pd(S.quad[c][h], g[c]), on);
   }
 
-  // Periodic correction: trilinear in the table at |d|, signed per component.
-  __m256d F[4];
-  for (int j = 0; j < 4; ++j)
-    F[j] = terms::cell_correction(k.fp + ew.of[j], ew.z0[j], ew.z1[j], ew.w00[j], ew.w01[j],
-                                  ew.w10[j], ew.w11[j]);
-  // F[j] holds (x, y, z, 0) of target j: transpose to one vector per component.
-  const __m256d t0 = _mm256_unpacklo_pd(F[0], F[1]), t1 = _mm256_unpackhi_pd(F[0], F[1]);
-  const __m256d t2 = _mm256_unpacklo_pd(F[2], F[3]), t3 = _mm256_unpackhi_pd(F[2], F[3]);
-  const __m256d Fc[3] = {_mm256_permute2f128_pd(t0, t2, 0x20), _mm256_permute2f128_pd(t1, t3, 0x20),
-                         _mm256_permute2f128_pd(t0, t2, 0x31)};
+  // Periodic correction (interpolated beforehand by correction4), signed per component.
   for (int c = 0; c < 3; ++c) {
     const __m256d sm = _mm256_mul_pd(sign_of4(e[c], k), mv);
     S.corr[c][h] = _mm256_blendv_pd(S.corr[c][h], _mm256_add_pd(S.corr[c][h], _mm256_mul_pd(sm, Fc[c])), on);
@@ -319,10 +336,11 @@ void force_block(kiv_h& s, int32_t nb, const int32_t* p, std::string_view mode) 
     struct met_node {
       separations d;
       ewald_setup ew[2];
+      __m256d F[2][3], A[2], P[2];
       uint32_t listed;
       double m;
       const double* q;
-    } met[2];
+    } met[3];
 
     node[0] = s.root;
     node_mask[0] = int32_t((1u << nb) - 1u);
@@ -330,8 +348,8 @@ void force_block(kiv_h& s, int32_t nb, const int32_t* p, std::string_view mode) 
     for (int l = 1; nnodes >= 1; ++l) {
       const double crit = walk::crit_of(s, l);
       int32_t nopen = 0;
-      // Each node is met (tested, and its table lines asked for) one node ahead of
-      // summing its terms.
+      // Meeting a node tests it and asks for its table lines; interpolating forms its
+      // softened factors and reads its periodic correction from those lines.
       auto meet = [&](int i, met_node& x) {
         const int32_t kn = node[i];
         const uint32_t on = uint32_t(node_mask[i]);
@@ -358,15 +376,29 @@ void force_block(kiv_h& s, int32_t nb, const int32_t* p, std::string_view mode) 
           prefetch_corners(k, lanes, x.ew[h]);
         }
       };
+      auto interpolate = [&](met_node& x) {
+        for (int h = 0; h < 2; ++h) {
+          const uint32_t lanes = (x.listed >> (4 * h)) & 0xFu;
+          if (lanes == 0) continue;
+          soft_factors(k, h, lanes, x.d, x.A[h], x.P[h]);
+          correction4(k, x.ew[h], x.F[h]);
+        }
+      };
+      // Three nodes in flight: node i + 2 is met, i + 1 interpolated, i summed. Their
+      // chains of dependent operations (square root, divisions, table reads) are
+      // independent, so the core works on them side by side.
       meet(0, met[0]);
+      if (nnodes > 1) meet(1, met[1]);
+      interpolate(met[0]);
       for (int i = 0; i < nnodes; ++i) {
-        if (i + 1 < nnodes) meet(i + 1, met[(i + 1) & 1]);
-        const met_node& x = met[i & 1];
+        if (i + 2 < nnodes) meet(i + 2, met[(i + 2) % 3]);
+        if (i + 1 < nnodes) interpolate(met[(i + 1) % 3]);
+        const met_node& x = met[i % 3];
         for (int h = 0; h < 2; ++h) {
           const uint32_t lanes = (x.listed >> (4 * h)) & 0xFu;
           if (lanes == 0) continue;
           count[h] = _mm256_sub_epi64(count[h], _mm256_castpd_si256(lanes_of(lanes)));
-          add_source(k, h, lanes, x.m, x.q, x.d, x.ew[h], S);
+          add_source(k, h, lanes, x.m, x.q, x.d, x.A[h], x.P[h], x.F[h], S);
         }
       }
       alignas(32) int64_t n_of[walk_block];
