@@ -156,14 +156,6 @@ inline void ewald_prepare(const term_consts& k, int h, const separations& d, ewa
   _mm256_store_pd(e.w11, _mm256_mul_pd(wx1, wy1));
 }
 
-// Asks for the table lines (the four corner pairs of each grid cell) of the
-// targets in `lanes`, so that they are on their way while the sources before it
-// are summed.
-inline void prefetch_corners(const term_consts& k, uint32_t lanes, const ewald_setup& e) {
-  for (uint32_t bits = lanes; bits != 0; bits &= bits - 1)
-    terms::prefetch_cell(k.fp + e.of[std::countr_zero(bits)]);
-}
-
 // The periodic correction of one source for the four targets of a half: trilinear
 // in the table at |d|, one vector per component (x, y, z of targets 0-3).
 inline void correction4(const term_consts& k, const ewald_setup& ew, __m256d* Fc) {
@@ -348,8 +340,8 @@ void force_block(kiv_h& s, int32_t nb, const int32_t* p, std::string_view mode) 
     for (int l = 1; nnodes >= 1; ++l) {
       const double crit = walk::crit_of(s, l);
       int32_t nopen = 0;
-      // Meeting a node tests it and asks for its table lines; interpolating forms its
-      // softened factors and reads its periodic correction from those lines.
+      // Meeting a node tests it and locates its grid cells in the table; interpolating
+      // forms its softened factors and reads its periodic correction.
       auto meet = [&](int i, met_node& x) {
         const int32_t kn = node[i];
         const uint32_t on = uint32_t(node_mask[i]);
@@ -373,7 +365,6 @@ void force_block(kiv_h& s, int32_t nb, const int32_t* p, std::string_view mode) 
           const uint32_t lanes = (x.listed >> (4 * h)) & 0xFu;
           if (lanes == 0) continue;
           ewald_prepare(k, h, x.d, x.ew[h]);
-          prefetch_corners(k, lanes, x.ew[h]);
         }
       };
       auto interpolate = [&](met_node& x) {
@@ -386,7 +377,8 @@ void force_block(kiv_h& s, int32_t nb, const int32_t* p, std::string_view mode) 
       };
       // Three nodes in flight: node i + 2 is met, i + 1 interpolated, i summed. Their
       // chains of dependent operations (square root, divisions, table reads) are
-      // independent, so the core works on them side by side.
+      // independent, so the core works on them side by side: while one node waits for
+      // its table lines, the others are computed.
       meet(0, met[0]);
       if (nnodes > 1) meet(1, met[1]);
       interpolate(met[0]);
