@@ -332,7 +332,7 @@ void force_block(kiv_h& s, int32_t nb, const int32_t* p, std::string_view mode) 
       uint32_t listed;
       double m;
       const double* q;
-    } met[3];
+    } met[4];
 
     node[0] = s.root;
     node_mask[0] = int32_t((1u << nb) - 1u);
@@ -340,8 +340,8 @@ void force_block(kiv_h& s, int32_t nb, const int32_t* p, std::string_view mode) 
     for (int l = 1; nnodes >= 1; ++l) {
       const double crit = walk::crit_of(s, l);
       int32_t nopen = 0;
-      // Meeting a node tests it and locates its grid cells in the table; interpolating
-      // forms its softened factors and reads its periodic correction.
+      // Meeting a node tests it and locates its grid cells in the table; then its
+      // softened factors are formed, then its periodic correction read from the table.
       auto meet = [&](int i, met_node& x) {
         const int32_t kn = node[i];
         const uint32_t on = uint32_t(node_mask[i]);
@@ -367,25 +367,33 @@ void force_block(kiv_h& s, int32_t nb, const int32_t* p, std::string_view mode) 
           ewald_prepare(k, h, x.d, x.ew[h]);
         }
       };
-      auto interpolate = [&](met_node& x) {
+      auto factors = [&](met_node& x) {
         for (int h = 0; h < 2; ++h) {
           const uint32_t lanes = (x.listed >> (4 * h)) & 0xFu;
           if (lanes == 0) continue;
           soft_factors(k, h, lanes, x.d, x.A[h], x.P[h]);
+        }
+      };
+      auto interpolate = [&](met_node& x) {
+        for (int h = 0; h < 2; ++h) {
+          const uint32_t lanes = (x.listed >> (4 * h)) & 0xFu;
+          if (lanes == 0) continue;
           correction4(k, x.ew[h], x.F[h]);
         }
       };
-      // Three nodes in flight: node i + 2 is met, i + 1 interpolated, i summed. Their
-      // chains of dependent operations (square root, divisions, table reads) are
-      // independent, so the core works on them side by side: while one node waits for
-      // its table lines, the others are computed.
-      meet(0, met[0]);
-      if (nnodes > 1) meet(1, met[1]);
+      // Four nodes in flight: node i + 3 is met, i + 2 gets its factors, i + 1 its
+      // correction, and node i is summed. Their chains of dependent operations
+      // (square root, divisions, table reads) are independent, so the core works on
+      // them side by side: while one node waits for its table lines, the others are
+      // computed.
+      for (int i = 0; i < 3 && i < nnodes; ++i) meet(i, met[i]);
+      for (int i = 0; i < 2 && i < nnodes; ++i) factors(met[i]);
       interpolate(met[0]);
       for (int i = 0; i < nnodes; ++i) {
-        if (i + 2 < nnodes) meet(i + 2, met[(i + 2) % 3]);
-        if (i + 1 < nnodes) interpolate(met[(i + 1) % 3]);
-        const met_node& x = met[i % 3];
+        if (i + 3 < nnodes) meet(i + 3, met[(i + 3) & 3]);
+        if (i + 2 < nnodes) factors(met[(i + 2) & 3]);
+        if (i + 1 < nnodes) interpolate(met[(i + 1) & 3]);
+        const met_node& x = met[i & 3];
         for (int h = 0; h < 2; ++h) {
           const uint32_t lanes = (x.listed >> (4 * h)) & 0xFu;
           if (lanes == 0) continue;
