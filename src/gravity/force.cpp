@@ -211,8 +211,7 @@ void mono_and_ewald(int n_all, const double* __restrict fp, const entry_scratch&
 #endif
 }
 
-// Quadrupole terms of entries 0 .. n_all-1 (Q traceless, zz = -xx - yy):
-//   g = -(5/2) (d.Q.d) d / r^7 + Q d / r^5, with 1/r^5 = A P^2 and 1/r^7 = A P^4.
+// Quadrupole terms of entries 0 .. n_all-1 (terms::quad_field).
 // Every entry is computed, so that the loop runs over contiguous columns; a body
 // entry (whose quadrupole slots hold nothing meaningful) gets exact zeros, which
 // leave the list-order sums over the cell entries unchanged.
@@ -230,13 +229,8 @@ void quad_terms(int n_all, const int32_t* __restrict iterms, quad_cols pq,
     const double q1 = c1[n], q2 = c2[n], q3 = c3[n], q4 = c4[n], q5 = c5[n];
     const double ex = dx[n], ey = dy[n], ez = dz[n];
     const double A = a_soft[n], P = p_soft[n];
-    const double B = A * P * P;
-    const double C = -5.0 * A * P * P * P * P *
-                     (((ex * ex - ez * ez) * q1 + (ey * ey - ez * ez) * q4) / 2.0 +
-                      ex * ey * q2 + ex * ez * q3 + ey * ez * q5);
-    const double gx = ex * C + (q1 * ex + q2 * ey + q3 * ez) * B;
-    const double gy = ey * C + (q2 * ex + q4 * ey + q5 * ez) * B;
-    const double gz = ez * C + (q3 * ex + q5 * ey - (q1 + q4) * ez) * B;
+    double gx, gy, gz;
+    terms::quad_field(ex, ey, ez, A, P, q1, q2, q3, q4, q5, gx, gy, gz);
     const bool cell = iterms[n] > nbodsmax;
     qx[n] = cell ? gx : 0.0;
     qy[n] = cell ? gy : 0.0;

@@ -93,7 +93,7 @@ struct lane_sums {
 
 // The constants of the terms, as vectors.
 struct term_consts {
-  __m256d tiny, a_far, b_far, r_near, linv, top_cell, top_cell1, one, zero, half, minus5, sign;
+  __m256d tiny, a_far, b_far, r_near, linv, top_cell, top_cell1, one, zero, sign;
   const double* acs;
   const double* phs;
   const double* fp;  // fc_pairs
@@ -110,6 +110,16 @@ alignas(32) const int64_t lane_masks[16][4] = {
 
 inline __m256d lanes_of(uint32_t bits4) {
   return _mm256_load_pd(reinterpret_cast<const double*>(lane_masks[bits4]));
+}
+
+// Calls f(h, lanes) for each half h of the block that has targets in `listed`, with
+// the 4-bit set of those targets.
+template <class F>
+inline void each_half(uint32_t listed, F&& f) {
+  for (int h = 0; h < 2; ++h) {
+    const uint32_t lanes = (listed >> (4 * h)) & 0xFu;
+    if (lanes != 0) f(h, lanes);
+  }
 }
 
 // The Ewald grid cell and the two weights of one axis for four separations: the
@@ -226,33 +236,8 @@ inline void add_source(const term_consts& k, int h, uint32_t lanes, double m, co
   if (q != nullptr && k.usequad) {
     const __m256d q1 = _mm256_set1_pd(q[0]), q2 = _mm256_set1_pd(q[1]), q3 = _mm256_set1_pd(q[2]),
                   q4 = _mm256_set1_pd(q[3]), q5 = _mm256_set1_pd(q[4]);
-    const __m256d B = _mm256_mul_pd(_mm256_mul_pd(A, P), P);
-    const __m256d zz = _mm256_mul_pd(ez, ez);
-    __m256d X = _mm256_add_pd(_mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(ex, ex), zz), q1),
-                              _mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(ey, ey), zz), q4));
-    X = _mm256_mul_pd(X, k.half);
-    X = _mm256_add_pd(X, _mm256_mul_pd(_mm256_mul_pd(ex, ey), q2));
-    X = _mm256_add_pd(X, _mm256_mul_pd(_mm256_mul_pd(ex, ez), q3));
-    X = _mm256_add_pd(X, _mm256_mul_pd(_mm256_mul_pd(ey, ez), q5));
-    __m256d C = _mm256_mul_pd(k.minus5, A);
-    C = _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(C, P), P), P), P);
-    C = _mm256_mul_pd(C, X);
-    const __m256d gx = _mm256_add_pd(
-        _mm256_mul_pd(ex, C),
-        _mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(q1, ex), _mm256_mul_pd(q2, ey)),
-                                    _mm256_mul_pd(q3, ez)),
-                      B));
-    const __m256d gy = _mm256_add_pd(
-        _mm256_mul_pd(ey, C),
-        _mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(q2, ex), _mm256_mul_pd(q4, ey)),
-                                    _mm256_mul_pd(q5, ez)),
-                      B));
-    const __m256d gz = _mm256_add_pd(
-        _mm256_mul_pd(ez, C),
-        _mm256_mul_pd(_mm256_sub_pd(_mm256_add_pd(_mm256_mul_pd(q3, ex), _mm256_mul_pd(q5, ey)),
-                                    _mm256_mul_pd(_mm256_add_pd(q1, q4), ez)),
-                      B));
-    const __m256d g[3] = {gx, gy, gz};
+    __m256d g[3];
+    terms::quad_field(ex, ey, ez, A, P, q1, q2, q3, q4, q5, g[0], g[1], g[2]);
     for (int c = 0; c < 3; ++c)
       S.quad[c][h] = _mm256_blendv_pd(S.quad[c][h], _mm256_add_pd(S.quad[c][h], g[c]), on);
   }
@@ -307,8 +292,6 @@ void force_block(kiv_h& s, int32_t nb, const int32_t* p, std::string_view mode) 
     k.top_cell1 = _mm256_set1_pd(ngrid_ew - 1);
     k.one = _mm256_set1_pd(1.0);
     k.zero = _mm256_setzero_pd();
-    k.half = _mm256_set1_pd(0.5);
-    k.minus5 = _mm256_set1_pd(-5.0);
     k.sign = _mm256_set1_pd(-0.0);
     k.acs = s.acsmooth;
     k.phs = s.phsmooth;
@@ -361,25 +344,13 @@ void force_block(kiv_h& s, int32_t nb, const int32_t* p, std::string_view mode) 
         } else {
           separate(tx, ty, tz, s.pos[body_ix(kn)], lbox, l2, 0.0, x.d);
         }
-        for (int h = 0; h < 2; ++h) {
-          const uint32_t lanes = (x.listed >> (4 * h)) & 0xFu;
-          if (lanes == 0) continue;
-          ewald_prepare(k, h, x.d, x.ew[h]);
-        }
+        each_half(x.listed, [&](int h, uint32_t) { ewald_prepare(k, h, x.d, x.ew[h]); });
       };
       auto factors = [&](met_node& x) {
-        for (int h = 0; h < 2; ++h) {
-          const uint32_t lanes = (x.listed >> (4 * h)) & 0xFu;
-          if (lanes == 0) continue;
-          soft_factors(k, h, lanes, x.d, x.A[h], x.P[h]);
-        }
+        each_half(x.listed, [&](int h, uint32_t lanes) { soft_factors(k, h, lanes, x.d, x.A[h], x.P[h]); });
       };
       auto interpolate = [&](met_node& x) {
-        for (int h = 0; h < 2; ++h) {
-          const uint32_t lanes = (x.listed >> (4 * h)) & 0xFu;
-          if (lanes == 0) continue;
-          correction4(k, x.ew[h], x.F[h]);
-        }
+        each_half(x.listed, [&](int h, uint32_t) { correction4(k, x.ew[h], x.F[h]); });
       };
       // Four nodes in flight: node i + 3 is met, i + 2 gets its factors, i + 1 its
       // correction, and node i is summed. Their chains of dependent operations
@@ -394,12 +365,10 @@ void force_block(kiv_h& s, int32_t nb, const int32_t* p, std::string_view mode) 
         if (i + 2 < nnodes) factors(met[(i + 2) & 3]);
         if (i + 1 < nnodes) interpolate(met[(i + 1) & 3]);
         const met_node& x = met[i & 3];
-        for (int h = 0; h < 2; ++h) {
-          const uint32_t lanes = (x.listed >> (4 * h)) & 0xFu;
-          if (lanes == 0) continue;
+        each_half(x.listed, [&](int h, uint32_t lanes) {
           count[h] = _mm256_sub_epi64(count[h], _mm256_castpd_si256(lanes_of(lanes)));
           add_source(k, h, lanes, x.m, x.q, x.d, x.A[h], x.P[h], x.F[h], S);
-        }
+        });
       }
       alignas(32) int64_t n_of[walk_block];
       _mm256_store_si256(reinterpret_cast<__m256i*>(n_of), count[0]);

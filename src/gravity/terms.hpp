@@ -36,6 +36,23 @@ inline void soft_near(double r, double r2, const double* acs, const double* phs,
   P = b / (tiny + r);
 }
 
+// The field of a cell's traceless quadrupole q = (xx, xy, xz, yy, yz), zz = -xx - yy,
+// at separation e, from the softened A = 1/r^3 and P = 1/r:
+//   g = -(5/2) (e.Q.e) e A P^4 + Q e A P^2.
+// One form for a list entry (T = double) and for four targets side by side
+// (T = __m256d), so that both sums form every value with the same operations.
+template <class T>
+inline void quad_field(T ex, T ey, T ez, T A, T P, T q1, T q2, T q3, T q4, T q5, T& gx, T& gy,
+                       T& gz) {
+  const T B = A * P * P;
+  const T C = -5.0 * A * P * P * P * P *
+              (((ex * ex - ez * ez) * q1 + (ey * ey - ez * ez) * q4) / 2.0 + ex * ey * q2 +
+               ex * ez * q3 + ey * ez * q5);
+  gx = ex * C + (q1 * ex + q2 * ey + q3 * ez) * B;
+  gy = ey * C + (q2 * ex + q4 * ey + q5 * ez) * B;
+  gz = ez * C + (q3 * ex + q5 * ey - (q1 + q4) * ez) * B;
+}
+
 // Layout of fc_pairs: 8 values per grid point (i, j, k < ngrid_ew), the k + 1 corner
 // 4 values on, the next j and the next i these strides on.
 constexpr int pair_sk = 4, pair_sj = 8 * (ngrid_ew - 1), pair_si = 8 * ngrid_ew * (ngrid_ew - 1);
