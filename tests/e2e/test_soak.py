@@ -2,7 +2,9 @@
 and the redshift table are rewritten many times, non-atomically, the way an editor
 saves them (truncate, then write in pieces), so that the run keeps catching them
 half-written. The run must never die of it, a half-written file must be skipped
-with a warning naming it, and every complete edit must show at the next pass."""
+with a warning naming it, and every complete edit must come into effect and stay in
+effect until the next one. The checks go by what the passes' log shows, never by how
+many passes the test has seen go by: the log reaches the test late on a loaded machine."""
 import os
 import random
 import re
@@ -16,9 +18,8 @@ S, D, R = "params.stat", "params.dyn", "redshifts"
 NB = 64
 NSTEPS = 9999      # more than the soak needs: it ends the run through MAX_TIME
 RANDOM_PHASE = 4.0  # seconds of unchecked rewriting before the checked edits ...
-RANDOM_PASSES = 3000  # ... or this many passes, if a fast machine gets there first
+RANDOM_PASSES = 2000  # ... or this many passes, if a fast machine gets there first
 CHECKED_EDITS = 8   # per file
-HOLD = 0.05         # seconds, at least, that each checked state is held
 
 
 # Version k of each steerable file. Each carries k in a value that is echoed at every
@@ -116,6 +117,58 @@ def run_dir(path, **static):
     return d
 
 
+class PassWatch:
+    """The passes of a watched run as its log arrives. Pass m (1, 2, ...) is the text
+    up to its m-th "PARTICLE/seconds" line, as in passes(). The log reaches the test
+    some passes late when the machine is loaded, so the watch never infers from the
+    number of passes seen which pass read a file: it waits for a pass whose text shows
+    what the edit must cause."""
+
+    def __init__(self, job):
+        self.job = job
+        self.read = 0
+        self.texts = []
+        self.cur = []
+
+    def update(self):
+        lines = self.job.lines  # appended to by the log reader
+        n = len(lines)
+        for line in lines[self.read:n]:
+            i = line.find("PARTICLE/seconds")
+            if i < 0:
+                self.cur.append(line)
+            else:
+                self.cur.append(line[:i])
+                self.texts.append("".join(self.cur))
+                self.cur = [line[i + len("PARTICLE/seconds"):]]
+        self.read = n
+        return len(self.texts)
+
+    def check_alive(self):
+        assert self.job.proc.poll() is None, self.job.log[-3000:] + "".join(self.job.err)
+
+    def await_pass(self, after, shows, what, timeout=120):
+        """Number of the first pass after pass `after` whose text satisfies shows()."""
+        deadline = time.monotonic() + timeout
+        m = after
+        while True:
+            self.update()
+            while m < len(self.texts):
+                m += 1
+                if shows(self.texts[m - 1]):
+                    return m
+            self.check_alive()
+            assert time.monotonic() < deadline, f"waited in vain for {what} after pass {after}"
+            time.sleep(0.002)
+
+    def hold(self, n):
+        """Let n more passes go by."""
+        target = self.update() + n
+        while self.update() < target:
+            self.check_alive()
+            time.sleep(0.002)
+
+
 def test_soak_of_half_written_steering_files(tmp_path):
     d = run_dir(tmp_path)
     job = kivrun.LiveRun(d)
@@ -123,50 +176,45 @@ def test_soak_of_half_written_steering_files(tmp_path):
     job.wait_for(" T-step =  2 ")
     ed = Editor(d)
     rng = random.Random(2026)
+    watch = PassWatch(job)
 
-    # Passes logged so far, counted on the new lines only: joining the whole log at
-    # every look would make the count lag behind a fast run by many passes.
-    seen = {"lines": 0, "passes": 0}
+    def in_effect(name, k):
+        return lambda t: echoed(name, t) == k
 
-    def npass():
-        lines = job.lines  # appended to by the log reader
-        n = len(lines)
-        seen["passes"] += sum(" T-step = " in line for line in lines[seen["lines"]:n])
-        seen["lines"] = n
-        return seen["passes"]
-
-    def await_passes(n):
-        # At least HOLD seconds too, so that the passes logged in the window are not
-        # all passes that began before the edit and were still on their way.
-        target, until = npass() + n, time.monotonic() + HOLD
-        while npass() < target or time.monotonic() < until:
-            assert job.proc.poll() is None, job.log[-3000:] + "".join(job.err)
-            time.sleep(0.002)
+    def skipped(name):
+        return lambda t: f"WARNING: cannot re-read {name}" in t
 
     # 1. Unchecked: many rewrites in random pieces with short pauses.
-    while time.monotonic() - started < RANDOM_PHASE and npass() < RANDOM_PASSES:
+    while time.monotonic() - started < RANDOM_PHASE and watch.update() < RANDOM_PASSES:
         ed.random_edit(rng)
-        assert job.proc.poll() is None, "".join(job.err)
+        watch.check_alive()
+    # Each file's last version, complete since its write ended, comes into effect; the
+    # passes after that read it complete until the next write.
+    seen = max(watch.await_pass(0, in_effect(name, ed.k[name]), f"{name} version {ed.k[name]}")
+               for name in (S, D, R))
 
-    # 2. Checked: a half-written state held for three passes, then the complete edit,
-    # held for three passes. At least one pass of the first window reads the half
-    # state; the last pass of the second window reads the complete file (its re-read
-    # follows two logged passes that began after the edit).
+    # 2. Checked: a half-written state until a pass reports it, then the complete edit
+    # until a pass runs with it. Every report after the pass that showed the previous
+    # version can only be of this half state, and the passes that report it go on with
+    # an earlier complete version.
     expect_skip, expect_value = [], []
     for i in range(CHECKED_EDITS):
         for name in (S, D, R):
             ed.k[name] += 1
-            text = ed.text(name, ed.k[name])
+            k = ed.k[name]
+            text = ed.text(name, k)
             ed.write(name, [half(name, text)], 0)
-            first = npass() + 1
-            await_passes(3)
-            expect_skip.append((first, npass(), name, ed.k[name]))
+            first = watch.await_pass(seen, skipped(name), f"{name} half-written")
+            watch.hold(3)
+            expect_skip.append((seen + 1, watch.update(), name, k))
             ed.write(name, [text], 0)
-            await_passes(3)
-            expect_value.append((npass(), name, ed.k[name]))
+            seen = watch.await_pass(first, in_effect(name, k), f"{name} version {k}")
+            watch.hold(2)
+            expect_value.append((seen, name, k))
 
-    # 3. A complete edit that ends the run: a wall-clock budget already used up.
-    soaked = npass() - 1
+    # 3. A complete edit that ends the run: a wall-clock budget already used up. The
+    # passes logged whole before it read the files before it.
+    soaked = watch.update()
     (d / S).write_text(static_v(0, max_time=1))
     rc = job.finish()
     err = "".join(job.err)
@@ -175,18 +223,20 @@ def test_soak_of_half_written_steering_files(tmp_path):
     assert "SIMULATION STOPED: reached maximum cpu limit" in log
 
     text = passes(log)
+    assert text[:len(watch.texts)] == watch.texts
     for first, last, name, k in expect_skip:
-        skipped = [m for m in range(first, last + 1)
-                   if f"WARNING: cannot re-read {name}" in text[m - 1]]
-        assert skipped, f"passes {first}-{last}: half-written {name} not reported"
-        # ... and those passes went on with an earlier complete version.
-        for m in skipped:
-            assert 0 <= echoed(name, text[m - 1]) < k, f"pass {m}, {name}"
+        for m in range(first, last + 1):
+            if skipped(name)(text[m - 1]):
+                assert 0 <= echoed(name, text[m - 1]) < k, f"pass {m}, {name}"
     for m, name, k in expect_value:
         assert echoed(name, text[m - 1]) == k, f"pass {m}: {name} version {k} not in effect"
     for name in (S, D):
-        # Whatever was caught half-written, every pass used a complete version.
-        assert set(echoed(name, t) for t in text[:soaked]) <= set(range(ed.k[name] + 1))
+        # Whatever was caught half-written, every pass used a complete version, and
+        # never one older than the pass before it did. (The table, rewritten in place
+        # in pieces, passes through mixtures of two versions that read as valid tables.)
+        used = [echoed(name, t) for t in text[:soaked]]
+        assert set(used) <= set(range(ed.k[name] + 1)), name
+        assert used == sorted(used), name
     steps = len(text)
     assert soaked > 100
     print(f"soak: {sum(ed.k.values())} rewrites over {soaked} passes, "
