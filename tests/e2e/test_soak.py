@@ -92,11 +92,6 @@ class Editor:
         self.write(name, pieces, rng.uniform(0, 0.004))
 
 
-def passes(log):
-    """Text of each pass (1, 2, ...): the warnings of its re-reads, its echo, its step."""
-    return log.split("PARTICLE/seconds")[:-1]
-
-
 def echoed(name, text):
     if name == S:
         return int(re.findall(r"^MAX_TIME = +(-?\d+)$", text, re.M)[-1]) - 100000
@@ -118,8 +113,9 @@ def run_dir(path, **static):
 
 
 class PassWatch:
-    """The passes of a watched run as its log arrives. Pass m (1, 2, ...) is the text
-    up to its m-th "PARTICLE/seconds" line, as in passes(). The log reaches the test
+    """The passes of a watched run as its log arrives. The text of pass m (1, 2, ...)
+    runs from the end of the (m-1)-th "PARTICLE/seconds" line to its m-th: the warnings
+    of its re-reads, its echo, its step. The log reaches the test
     some passes late when the machine is loaded, so the watch never infers from the
     number of passes seen which pass read a file: it waits for a pass whose text shows
     what the edit must cause."""
@@ -222,8 +218,8 @@ def test_soak_of_half_written_steering_files(tmp_path):
     assert rc == 0, err
     assert "SIMULATION STOPED: reached maximum cpu limit" in log
 
-    text = passes(log)
-    assert text[:len(watch.texts)] == watch.texts
+    watch.update()  # the whole log: its reader has ended with the job
+    text = watch.texts
     for first, last, name, k in expect_skip:
         for m in range(first, last + 1):
             if skipped(name)(text[m - 1]):
