@@ -1,7 +1,7 @@
 // Pieces of one interaction's terms shared by the list sum (force) and the block
-// sum (force_block): the softening look-up and the Ewald corner table. Both sums
-// must form every value with the same operations, so that an acceleration is the
-// same bit for bit whichever of them computes it.
+// sum (force_block): the softening look-up, the quadrupole field and the Ewald
+// corner table. Both sums must form every value with the same operations, so that
+// an acceleration is the same bit for bit whichever of them computes it.
 #pragma once
 #include <cstdint>
 

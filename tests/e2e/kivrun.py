@@ -258,6 +258,19 @@ class LiveRun:
                     if not self._cv.wait(max(0.0, deadline - time.monotonic())):
                         raise AssertionError("waited in vain for: " + t)
 
+    def check_alive(self, what=None):
+        """Fails, with the end of the log and stderr, if the job has ended."""
+        assert self.proc.poll() is None, (f"kiv ended before {what}\n" if what else "kiv ended\n") + \
+            self.log[-3000:] + "".join(self.err)
+
+    def poll_until(self, cond, what, timeout=120, pause=0.002):
+        """Calls cond() until it is true; fails if the job ends first or after timeout s."""
+        deadline = time.monotonic() + timeout
+        while not cond():
+            self.check_alive(what)
+            assert time.monotonic() < deadline, "waited in vain for " + what
+            time.sleep(pause)
+
     def finish(self, timeout=60):
         """Wait for the end of the job and of its log; returns the exit status."""
         self.proc.wait(timeout=timeout)

@@ -60,14 +60,6 @@ class Job(kivrun.LiveRun):
         return ended
 
 
-def wait_for_file(path, job, timeout=120):
-    deadline = time.monotonic() + timeout
-    while not path.exists():
-        assert job.proc.poll() is None, f"kiv ended before {path.name} was written"
-        assert time.monotonic() < deadline, f"waited in vain for {path.name}"
-        time.sleep(0.02)
-
-
 def record(d, name, label):
     return next(l for l in (d / name).read_text().splitlines() if l.startswith(label))
 
@@ -116,7 +108,7 @@ def test_kill_during_a_checkpoint(tmp_path, reference, blocked, victim):
         # The log line comes before the body file is gathered; on a loaded machine its
         # writing can take longer than any fixed pause. pe0 renames each file into place
         # when it is complete and writes the header last before the parameter file.
-        wait_for_file(d / "bodies3_head", job)
+        job.poll_until((d / "bodies3_head").exists, "bodies3_head", pause=0.02)
     time.sleep(0.3)
     job.kill_rank(victim)
     check_previous_checkpoint_intact(d, reference, 2)

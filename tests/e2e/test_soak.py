@@ -140,29 +140,26 @@ class PassWatch:
         self.read = n
         return len(self.texts)
 
-    def check_alive(self):
-        assert self.job.proc.poll() is None, self.job.log[-3000:] + "".join(self.job.err)
-
     def await_pass(self, after, shows, what, timeout=120):
         """Number of the first pass after pass `after` whose text satisfies shows()."""
-        deadline = time.monotonic() + timeout
         m = after
-        while True:
+
+        def found():
+            nonlocal m
             self.update()
             while m < len(self.texts):
                 m += 1
                 if shows(self.texts[m - 1]):
-                    return m
-            self.check_alive()
-            assert time.monotonic() < deadline, f"waited in vain for {what} after pass {after}"
-            time.sleep(0.002)
+                    return True
+            return False
+
+        self.job.poll_until(found, f"{what} after pass {after}", timeout)
+        return m
 
     def hold(self, n):
         """Let n more passes go by."""
         target = self.update() + n
-        while self.update() < target:
-            self.check_alive()
-            time.sleep(0.002)
+        self.job.poll_until(lambda: self.update() >= target, f"{n} more passes")
 
 
 def test_soak_of_half_written_steering_files(tmp_path):
@@ -183,7 +180,7 @@ def test_soak_of_half_written_steering_files(tmp_path):
     # 1. Unchecked: many rewrites in random pieces with short pauses.
     while time.monotonic() - started < RANDOM_PHASE and watch.update() < RANDOM_PASSES:
         ed.random_edit(rng)
-        watch.check_alive()
+        job.check_alive()
     # Each file's last version, complete since its write ended, comes into effect; the
     # passes after that read it complete until the next write.
     seen = max(watch.await_pass(0, in_effect(name, ed.k[name]), f"{name} version {ed.k[name]}")
