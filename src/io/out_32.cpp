@@ -45,6 +45,10 @@ void out_32(kiv_h& s) {
   std::fill_n(&s.pos_cell[0][0], 3 * ncells, 0.0);
   if (s.wr_out32 == 0) return;
 
+  // f32 holds the snapshot's name while it is written, and the base name again after,
+  // so that the next snapshot is named from the base even when no re-read of the
+  // static file comes in between.
+  const fname_t base = s.f32;
   s.f32.set(s.f32.trim() + redshift_text(s.znow));
   leapf_corr(s, "correct");
 
@@ -92,6 +96,7 @@ void out_32(kiv_h& s) {
   mpi::barrier();
 
   leapf_corr(s, "reset  ");
+  s.f32 = base;
   ++s.next_out;
 }
 

@@ -198,6 +198,7 @@ bool read_steer(kiv_h& s, const fname_t& file, const par_rec (&recs)[N]) {
 void read_params(kiv_h& s) {
   if (s.me == s.pe0) {
     read_startup(s, s.parsfile, stat_recs);
+    s.dtime_par = s.dtime;
     // A zero Hubble constant or body mass reads fine but gives no run: the time
     // unit or the centres of mass become 0/0, and the first tree meets NaN positions.
     const std::string stat_name = s.parsfile.trim();
@@ -261,10 +262,16 @@ void read_params(kiv_h& s) {
 // that cannot be read keeps the previous pass's values), echoes, and broadcasts.
 void inpar_dyn(kiv_h& s) {
   if (s.me == s.pe0) {
-    if (read_steer(s, s.parsfile, stat_recs)) {
-      normalise_type(s, s.inasc, "AB", "IBOD_TYPE");
-      normalise_type(s, s.ouasc, "AB", "OBOD_TYPE");
-    }
+    // A file that cannot be read keeps the values of its last good read. The step is
+    // the one field another phase changes in between (shortened onto an output), so
+    // it is put back to the file's value; the type letters are brought to A or B
+    // either way, since the start-up letters R, S and T select no checkpoint format.
+    if (read_steer(s, s.parsfile, stat_recs))
+      s.dtime_par = s.dtime;
+    else
+      s.dtime = s.dtime_par;
+    normalise_type(s, s.inasc, "AB", "IBOD_TYPE");
+    normalise_type(s, s.ouasc, "AB", "OBOD_TYPE");
     read_steer(s, s.par1file, dyn_recs);
 
     say(s, {" "});

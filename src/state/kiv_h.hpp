@@ -63,6 +63,8 @@ struct kiv_h {
   int32_t nsteps;                  // steps of this execution (clamped to tst_max - tstep)
   int32_t max_time;                // wall-clock budget [s]; <= 0 none
   double dtime;                    // time step in p
+  double dtime_par;                // "DELTA T. =" as pe0 last read it (dtime may since
+                                   // have been shortened onto an output)
   bool dt_var;                     // variable time step
   double tol;                      // opening parameter
   double eps;                      // softening length

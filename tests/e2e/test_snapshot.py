@@ -105,3 +105,20 @@ def test_variable_steps_are_cut_onto_the_outputs_too(tmp_path):
     assert len(steps) > 10 and len(set(steps)) == len(steps) and all(0 < s < 0.01 for s in steps)
     p_last = float(np.float32(1) / (np.float32(1) + np.float32(20.0))) ** 0.5
     assert 1 / math.sqrt(50.0) + sum(steps) == pytest.approx(p_last, abs=1e-13)
+
+
+def test_outputs_when_every_re_read_of_the_static_file_fails(tmp_path):
+    # "   +4" reads as 4 under the start-up I5 but not under the I4 of the re-reads: every
+    # pass keeps the values of the start-up read. The step after a cut one starts again
+    # from the file's step, and the second snapshot is named from the base name.
+    d = make_run(tmp_path / "run", (48.9, 48.7, 0.0), nsteps=4)
+    stat = d / "params.stat"
+    stat.write_text(re.sub(r"(?m)^NUM\. STEP=.*$", "NUM. STEP=   +4", stat.read_text()))
+    r = kivrun.run_kiv(d)
+    assert r.returncode == 0, r.stdout[-3000:] + r.stderr[-3000:]
+    assert r.stdout.count("WARNING: cannot re-read params.stat") == 4
+    assert sorted(p.name for p in d.glob("snap*")) == ["snap48.7000", "snap48.9000"]
+    p_out = [float(np.float32(1) / (np.float32(1) + np.float32(z))) ** 0.5 for z in (48.9, 48.7)]
+    steps = floats_after("Computed DTIME:", r.stdout)
+    assert steps[:2] == pytest.approx([p_out[0] - 1 / math.sqrt(50.0), p_out[1] - p_out[0]], abs=1e-13)
+    assert steps[2:] == [0.01, 0.01]

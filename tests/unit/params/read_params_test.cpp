@@ -198,8 +198,8 @@ TEST_F(InparDyn, SimulatedInputTypeBecomesBinaryBeforeEveryStep) {
   }
 }
 
-// A file caught half-written by the operator keeps all values of that file from the
-// previous pass; the other file is still taken.
+// A file caught half-written by the operator keeps all values of its last good read
+// (not what other phases made of them since); the other file is still taken.
 TEST_F(InparDyn, UnreadableFileKeepsThePreviousValues) {
   struct row {
     const char* name;
@@ -213,10 +213,13 @@ TEST_F(InparDyn, UnreadableFileKeepsThePreviousValues) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    write_static(static_records());
+    auto st0 = static_records();
+    st0[15] = "IBOD_TYPE=S";  // simulated input at start-up
+    write_static(st0);
     write_dynamic(dynamic_records());
     read_params(*s);
-    inpar_dyn(*s);
+    // Between two passes the step control shortens the step onto an output.
+    s->dtime = 1.25e-4;
     take_log();
 
     auto st = static_records();
@@ -238,6 +241,9 @@ TEST_F(InparDyn, UnreadableFileKeepsThePreviousValues) {
     EXPECT_NE(log.find("WARNING: cannot re-read "), std::string::npos) << log;
     EXPECT_NE(log.find(r.where), std::string::npos) << log;
     EXPECT_NE(log.find("; keeping the previous values"), std::string::npos) << log;
+    // Whatever the file, the step starts again from the file's value and the input
+    // type becomes a checkpoint format.
+    EXPECT_EQ(s->inasc, 'B');
     if (r.static_bad) {
       EXPECT_EQ(s->max_time, 0);
       EXPECT_EQ(s->dtime, 0.001);
