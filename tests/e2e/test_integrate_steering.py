@@ -4,8 +4,10 @@ The parameter file is a named pipe here: each time the run opens it (at start-up
 before every step) the test hands it the next version of the file, so every edit takes
 effect at a known step.
 """
+import glob
 import os
 import re
+import signal
 import subprocess
 import threading
 import time
@@ -16,16 +18,31 @@ N_SIDE = 6
 N = N_SIDE ** 3
 
 
+def pipe_held(path):
+    """True while some process other than this one has the named pipe open."""
+    target = os.path.realpath(path)
+    for fd in glob.glob("/proc/[0-9]*/fd/*"):
+        try:
+            if os.readlink(fd) == target and not fd.startswith(f"/proc/{os.getpid()}/"):
+                return True
+        except OSError:
+            pass
+    return False
+
+
 class file_versions(threading.Thread):
     """Serves the i-th version of a file to its i-th reader (the last one from then on).
 
-    Each version is written by a child process that opens the pipe, writes and exits at
-    once, so no later reader can find the writer of an earlier version still attached.
+    Each version is written by a child process that opens the pipe, writes and exits.
+    The next writer starts only once the run has closed the pipe after reading, so it
+    can neither join the reading of the previous version nor be met by a reader that
+    finds the previous writer still attached.
     """
 
     def __init__(self, path, versions):
         super().__init__(daemon=True)
         self.path, self.done, self.opens = path, False, 0
+        self.lock, self.writer = threading.Lock(), None
         self.versions = []
         for i, (delay, text) in enumerate(versions):
             src = path.parent / f"{path.name}.v{i}"
@@ -35,19 +52,23 @@ class file_versions(threading.Thread):
     def run(self):
         while not self.done:
             delay, src = self.versions[min(self.opens, len(self.versions) - 1)]
-            # Give the reader of the previous version time to close the pipe, so that
-            # this writer cannot join a reading that is still going on.
-            if self.opens:
-                time.sleep(0.25)
-            subprocess.run(["sh", "-c", f"sleep {delay}; cat '{src}' > '{self.path}'"],
-                           stderr=subprocess.DEVNULL)
+            deadline = time.monotonic() + 30
+            while self.opens and pipe_held(self.path) and time.monotonic() < deadline:
+                time.sleep(0.002)
+            with self.lock:
+                if self.done:
+                    break
+                self.writer = subprocess.Popen(
+                    ["sh", "-c", f"sleep {delay}; exec cat '{src}' > '{self.path}'"],
+                    stderr=subprocess.DEVNULL, start_new_session=True)
+            self.writer.wait()
             self.opens += 1
 
     def stop(self):
-        self.done = True
-        fd = os.open(self.path, os.O_RDONLY | os.O_NONBLOCK)  # releases a waiting writer
-        time.sleep(0.1)
-        os.close(fd)
+        with self.lock:
+            self.done = True
+            if self.writer and self.writer.poll() is None:
+                os.killpg(self.writer.pid, signal.SIGKILL)  # a writer waiting for a reader
         self.join(timeout=5)
 
 
@@ -63,11 +84,10 @@ def test_edits_between_steps_take_effect_and_lowering_max_time_stops_two_steps_l
                [(0.7, kivrun.static_text(**budget)), (0, kivrun.static_text(**budget))]
 
     pos, vel = kivrun.lattice_bodies(N_SIDE, seed=3)
-    # The feeder serves only complete files, one per opening of the pipe. On a loaded
-    # machine a writer can still join the reading of the previous version (the run then
-    # sees the versions one pass early), or the run can reopen the pipe while the last
-    # writer is attached and read an empty file (one pass late, with a warning). That is
-    # the pipe harness, not the run: try again, up to three times.
+    # The feeder serves only complete files, one per opening of the pipe, and waits for
+    # each reading to end before it offers the next. Should a reading still meet an
+    # empty pipe (a warning, the versions one pass late), that is the pipe harness, not
+    # the run: try again, up to three times.
     for attempt in range(3):
         d = kivrun.make_run_dir(tmp_path / f"run{attempt}", static=base,
                                 dynamic=dict(znow=49.0), redshifts=(0.0,))
