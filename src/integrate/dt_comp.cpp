@@ -3,6 +3,7 @@
 
 #include "integrate/integrate.hpp"
 #include "mpi/kiv_mpi.hpp"
+#include "params/params.hpp"
 #include "run/log.hpp"
 
 namespace kiv {
@@ -40,8 +41,12 @@ void dt_comp(kiv_h& s) {
   if (s.next_out >= 1 && s.next_out <= s.z32_last && s.next_out <= nz32_max) {
     const double z_e = 1.0 / std::pow(s.tnow + step, 1.0 / s.alpha) - 1.0;
     const float z_o = s.z32_ou[s.next_out - 1];
-    if (double(z_o) >= z_e) {
-      const float a_o = 1.0f / (1.0f + z_o);
+    // A step that would end a rounding error short of the output is taken as
+    // reaching it: it lands on the output rather than leave a step of that rounding
+    // error for later, and an output that close to the current time is always one
+    // already written (see output_reached).
+    if (double(z_o) >= z_e || output_reached(z_e, z_o)) {
+      const float a_o = output_a(z_o);
       const double d_o = std::pow(double(a_o), s.alpha) - s.tnow;
       // An output at (or, by rounding, just behind) the current time keeps the
       // proposed step: a step must never run backwards.

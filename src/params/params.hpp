@@ -12,4 +12,18 @@ void inpar_dyn(kiv_h& s);
 // file is fatal; before a step a bad file keeps the previous table with a warning.
 void read_redsh(kiv_h& s, bool startup);
 
+// The expansion factor of output redshift z_o, in single precision as the outputs are
+// held: the step control lands the step on its time.
+inline float output_a(float z_o) { return 1.0f / (1.0f + z_o); }
+
+// True when redshift z is at or past output z_o. A step that landed on the output
+// leaves z a rounding error above or below z_o (the landing time comes from the
+// single-precision expansion factor, and z from that time, or from its 15-decimal
+// record at a restart), so an expansion factor within 1e-12 of the output's counts.
+// The step control lands every step that ends that close to an output on it, so
+// an output reached in this sense has been written.
+inline bool output_reached(double z, float z_o) {
+  return z <= double(z_o) || 1.0 / (1.0 + z) >= double(output_a(z_o)) * (1.0 - 1e-12);
+}
+
 } // namespace kiv

@@ -89,7 +89,7 @@ void read_redsh(kiv_h& s, bool startup) {
     s.z32_last = sort_merge(s.z32_ou, s.nr_z32);
     s.z32_end = s.z32_ou[s.z32_last - 1];
 
-    if (s.znow <= double(s.z32_end)) {
+    if (output_reached(s.znow, s.z32_end)) {
       s.halt_sim = 1;
       say(s, {"SET STOP SIMULATION: Already reached final redshift"});
       log::flush();
@@ -100,7 +100,9 @@ void read_redsh(kiv_h& s, bool startup) {
     if (changed) {
       for (int i = 1; i <= s.z32_last; ++i) {
         say(s, {"redsh:i,z32_ou(i),znow : ", i, s.z32_ou[i - 1], s.znow});
-        if (s.znow > double(s.z32_ou[i - 1])) {
+        // The first output not yet reached; the one a step has just landed on (a
+        // restart from its checkpoint, a table edited right after it) is passed.
+        if (!output_reached(s.znow, s.z32_ou[i - 1])) {
           s.next_out = i;
           say(s, {"redsh:i, next_out : ", i, s.next_out});
           break;

@@ -55,14 +55,15 @@ void sys_init(kiv_h& s) {
     say(s, {"SIMULATED DATA INPUT"});
     read_s_bin(s);
   }
-  // A restart continues from a checkpoint whose positions lead the velocities.
-  if (s.tstep > 0) restore_lead(s);
   say(s, {"TIME TO READ BODIES =", mpi::wtime() - t_input});
   log::flush();
 
   mpi::barrier();
 
   init_pars(s);
+  // A restart continues the leapfrog of its checkpoint: positions ahead of the
+  // velocities, and the time and half step of the run that wrote it.
+  if (s.tstep > 0) restore_lead(s);
 
   const double t_ewald = mpi::wtime();
   init_ew(s);

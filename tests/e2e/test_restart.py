@@ -1,7 +1,7 @@
 """A run restarted from its binary checkpoint continues as if it had never stopped."""
 import re
 
-import numpy as np
+import pytest
 
 import kivrun
 
@@ -10,13 +10,14 @@ N = N_SIDE ** 3
 K = 3
 
 
-def make_run(path, nsteps):
+def make_run(path, nsteps, redshifts=(28.0, 0.0), dtime=0.0123456789012345):
     pos, vel = kivrun.lattice_bodies(N_SIDE, seed=7)
-    # An output in the second half: the restarted run must synchronise it by the lead
-    # of the first run.
+    # By default an output in the second half: the restarted run must synchronise it
+    # by the lead of the first run. The step has all its digits, so that a restart
+    # that took its time or lead from a rounded record would show.
     d = kivrun.make_run_dir(
-        path, static=dict(nsteps=nsteps, dtime=0.01, dt_var=False, nbodies=N, mass_read=0.1 / N, eps=0.005),
-        dynamic=dict(znow=49.0), redshifts=(28.0, 0.0))
+        path, static=dict(nsteps=nsteps, dtime=dtime, dt_var=False, nbodies=N, mass_read=0.1 / N, eps=0.005),
+        dynamic=dict(znow=49.0), redshifts=redshifts)
     kivrun.write_bodies(d / "bodies0", pos, vel)
     return d
 
@@ -39,20 +40,61 @@ def test_k_steps_and_a_restart_equal_2k_steps(tmp_path):
 
     # The restart reads the checkpoint and neither drifts half a step nor resets.
     assert "Executing Reset Pos" in out_first and "Executing Reset Pos" not in out_second
-    assert re.search(r"LEAD =\s*0?\.005", out_second), out_second[:3000]
+    assert re.search(r"LEAD =\s*0?\.00617283945", out_second), out_second[:3000]
     assert re.search(r"T-step =\s*%d\b" % (K + 1), out_second)
 
-    x_w, v_w = kivrun.read_bodies(whole / f"bodies{2 * K}")
-    x_s, v_s = kivrun.read_bodies(split / f"bodies{2 * K}")
-    # Round-off only: the restart takes its redshift from a 15-decimal record.
-    print("restart: max |dx| =", np.max(np.abs(x_w - x_s)), " max |dv| =", np.max(np.abs(v_w - v_s)))
-    assert np.max(np.abs(x_w - x_s)) < 1e-12
-    assert np.max(np.abs(v_w - v_s)) < 1e-12
-    assert not np.array_equal(x_w, kivrun.read_bodies(split / f"bodies{K}")[0])
+    # Bit for bit: the checkpoint keeps the time and the lead in full precision.
+    assert (whole / f"bodies{2 * K}").read_bytes() == (split / f"bodies{2 * K}").read_bytes()
+    assert (whole / f"bodies{2 * K}").read_bytes() != (split / f"bodies{K}").read_bytes()
 
     snap = sorted(p.name for p in whole.glob("snap*"))
     assert snap == ["snap28.0000"] and sorted(p.name for p in split.glob("snap*")) == snap
-    xs_w, _ = kivrun.read_bodies(whole / snap[0])
-    xs_s, _ = kivrun.read_bodies(split / snap[0])
-    assert np.max(np.abs(xs_w - xs_s)) < 1e-12
+    assert (whole / snap[0]).read_bytes() == (split / snap[0]).read_bytes()
     assert out_second.count("Output Leafrog Correction znow=") == 1
+
+
+def test_a_restart_on_an_output_step_goes_on_to_the_next_output(tmp_path):
+    # With steps of 0.005 from z = 49 the third step is cut onto z = 40 and the eighth
+    # onto z = 30, the last output; both land a rounding error above their redshift.
+    whole = make_run(tmp_path / "whole", 8, redshifts=(40.0, 30.0), dtime=0.005)
+    out_whole = run(whole)
+    assert "SIMULATION STOPED: reached final readshift value" in out_whole
+
+    split = make_run(tmp_path / "split", 3, redshifts=(40.0, 30.0), dtime=0.005)
+    run(split)
+    assert sorted(p.name for p in split.glob("snap*")) == ["snap40.0000"]
+    stat = split / "params.stat"
+    stat.write_text(re.sub(r"(?m)^NUM\. STEP=.*$", "NUM. STEP=    5", stat.read_text()))
+    out_second = run(split)
+    # The output just written is not taken again: no second snapshot of z = 40, no
+    # zero-length step and no snapshot at a redshift nobody asked for.
+    assert out_second.count("Output Leafrog Correction znow=") == 1
+    files = sorted(p.name for p in whole.glob("snap*"))
+    assert files == ["snap30.0000", "snap40.0000"]
+    assert sorted(p.name for p in split.glob("snap*")) == files
+    for name in files + ["bodies8"]:
+        assert (whole / name).read_bytes() == (split / name).read_bytes(), name
+
+    # The finished run started again stops before its first step and writes nothing.
+    before = {p.name: p.read_bytes() for p in whole.iterdir() if p.name.startswith(("snap", "bodies"))}
+    out_again = run(whole)
+    assert "SET STOP SIMULATION: Already reached final redshift" in out_again
+    assert "Computed DTIME:" not in out_again
+    after = {p.name: p.read_bytes() for p in whole.iterdir() if p.name.startswith(("snap", "bodies"))}
+    assert after == before
+
+
+def test_a_restart_with_the_variable_step_takes_the_same_steps(tmp_path):
+    # The first restarted step is chosen at the midpoint of the step before the
+    # checkpoint, as in the run without the stop.
+    runs = {}
+    for name, nsteps in (("whole", 2 * K), ("split", K)):
+        d = make_run(tmp_path / name, nsteps, dtime=0.01)
+        stat = d / "params.stat"
+        stat.write_text(re.sub(r"(?m)^DT VAR\.  =.*$", "DT VAR.  =T", stat.read_text()))
+        runs[name] = d
+    steps_whole = [float(x) for x in re.findall(r"Computed DTIME:\s*(\S+)", run(runs["whole"]))]
+    out = run(runs["split"]) + run(runs["split"])
+    steps_split = [float(x) for x in re.findall(r"Computed DTIME:\s*(\S+)", out)]
+    assert len(steps_whole) == 2 * K and len(set(steps_whole)) == 2 * K
+    assert steps_split == pytest.approx(steps_whole, rel=1e-12)

@@ -201,6 +201,24 @@ TEST_F(RestoreLead, FromTheFourthHeaderLine) {
   EXPECT_EQ(log.count("LEAD not found"), 0);
 }
 
+// The lines of the header in full precision give back the lead, the time and the
+// half step of the last step exactly, and the redshift as the drift computes it.
+TEST_F(RestoreLead, TimeAndHalfStepFromTheHeader) {
+  write_head(true);
+  {
+    std::ofstream f(dir / "bodies12_head", std::ios::app);
+    f << "TNOW     =  0.31622776601683794E+00\n";
+  }
+  s->alpha = 0.5;
+  s->znow = 9.0;
+  restore_lead(*s);
+  EXPECT_EQ(s->tnow, 0.31622776601683794);
+  EXPECT_EQ(s->tpos, s->tnow);
+  EXPECT_EQ(s->znow, 1.0 / std::pow(s->tnow, 2.0) - 1.0);
+  EXPECT_EQ(s->dtime2, 0.0005);
+  EXPECT_EQ(s->lead, 0.0025);
+}
+
 TEST_F(RestoreLead, HalfTheStepWithoutIt) {
   for (bool header : {true, false}) {
     if (header) write_head(false);

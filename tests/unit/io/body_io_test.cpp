@@ -52,6 +52,7 @@ TEST_F(body_io, binary_checkpoint_files_and_bit_exact_read_back) {
   s->znow = 3.25;
   s->dtime = 0.0125;
   s->lead = 0.00625;
+  s->tnow = 0.1 / 3.0;  // a value that 15 decimals would not give back
   s->pstat = 0.4;
   s->gr_stat = 0.6;
   s->tst_max = 1;  // replaced by the value the file holds
@@ -63,7 +64,8 @@ TEST_F(body_io, binary_checkpoint_files_and_bit_exact_read_back) {
             "CURR.REDS=   3.250000000000000\n"
             "CURR.STEP= 120\n"
             "DTIME    =   0.012500000000000\n"
-            "LEAD     =   0.006250000000000\n");
+            "LEAD     =  0.62500000000000003E-02\n"
+            "TNOW     =  0.33333333333333333E-01\n");
   EXPECT_EQ(get("params.dyn"),
             "CURR.REDS=   3.250000000000000\n"
             "CURR.STEP= 120\n"
