@@ -57,6 +57,25 @@ TEST_F(ReadRedsh, SortsMergesAndFindsTheNextOutput) {
   EXPECT_NE(take_log().find("redsh:i, next_out : "), std::string::npos);
 }
 
+// The redshift a step that landed on output z_o leaves: the time of the
+// single-precision expansion factor, a rounding error above z_o for these values.
+double landed(float z_o) { return 1.0 / double(1.0f / (1.0f + z_o)) - 1.0; }
+
+// A restart from the checkpoint of an output step, or a table edited right after
+// it, looks for the next output beyond the one just written.
+TEST_F(ReadRedsh, TheOutputJustLandedOnIsPassed) {
+  ASSERT_GT(landed(40.0f), 40.0);
+  write_redshifts(" 40.000\n 30.000\n");
+  s->znow = landed(40.0f);
+  read_redsh(*s, true);
+  EXPECT_EQ(s->next_out, 2);
+  EXPECT_EQ(s->halt_sim, 0);
+  s->znow = 40.0001;
+  write_redshifts(" 40.000\n 20.000\n");
+  read_redsh(*s, false);
+  EXPECT_EQ(s->next_out, 1);
+}
+
 TEST_F(ReadRedsh, NoEntryBelowTheCurrentRedshiftKeepsNextOut) {
   write_redshifts("  9.000\n  8.000\n");
   s->znow = 5.0;
@@ -79,6 +98,8 @@ TEST_F(ReadRedsh, StopCodes) {
       {"final redshift passed", "  1.000\n", 0.5, 1},
       {"at the final redshift", "  0.000\n", double(0.00001f), 1},
       {"present day programmed", "  0.000\n", 0.001, 0},
+      {"landed on the final redshift", "  0.200\n", landed(0.2f), 1},
+      {"just before the final redshift", "  0.200\n", 0.2000001, 0},
       {"empty table", "", 10.0, 2},
   };
   for (const row& r : rows) {
