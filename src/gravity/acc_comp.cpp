@@ -8,21 +8,33 @@
 #include "gravity/pass_lists.hpp"
 #include "gravity/spread.hpp"
 #include "mpi/kiv_mpi.hpp"
+#include "run/error.hpp"
 #include "run/log.hpp"
 
 namespace kiv {
 
 namespace {
-constexpr int groups_per_block = 4;   // grouping cells claimed at a time by a thread
-constexpr int bodies_per_block = 32;  // single bodies claimed at a time
+constexpr int groups_per_block = 4;  // grouping cells claimed at a time by a thread
+
+// The group walk of cell c into the lists L; with stop = false, false (and nothing
+// printed) where the walk would stop the run.
+bool walk_group(kiv_h& s, int32_t c, pass_lists& L, int32_t& nterms, int32_t& nterms_gr,
+                int32_t& nbod_gr, bool stop) {
+  return ilist_group(s, c, nterms, nterms_gr, nbod_gr, L.iterms.data(), L.iterms_gr.data(),
+                     L.pmass.data(), L.pmass_gr.data(), L.quad(), L.quad_gr(),
+                     L.drdotdr_gr.data(), L.dx_gr.data(), L.dy_gr.data(), L.dz_gr.data(), stop);
 }
+} // namespace
 
 // Grouping section (one walk and one far-field sum per grouping cell, the near list
 // per member), then every body not in a group on its own. acc of every resident
 // body is replaced; ctota times the single-body section. Ends with a barrier.
 // Groups, and then single bodies (in spatial order, walked in blocks of neighbours),
 // are shared out among nthreads threads, each with its own lists; a body's
-// acceleration comes from its own list and sum alone.
+// acceleration comes from its own list and sum alone. A walk that would overflow
+// stops the section's threads, and the walks are redone on this thread in the
+// order of the groups, or of the bodies, so that the first one that overflows in
+// that order is the one that reports it and stops the run.
 void acc_comp(kiv_h& s, std::string_view mode, int nthreads) {
   s.group_access = 0;
   for (int i = 0; i < nbodsmax_loc; ++i) s.mark_bod_gr[i] = 0;
@@ -32,15 +44,13 @@ void acc_comp(kiv_h& s, std::string_view mode, int nthreads) {
   std::vector<std::unique_ptr<pass_lists>> lists(std::max(1, nthreads));
   for (auto& l : lists) l = std::make_unique<pass_lists>();
 
-  spread(s.cg_loc, nthreads, groups_per_block, [&](int t, int g0, int g1) {
+  const bool grouped = spread(s.cg_loc, nthreads, groups_per_block, [&](int t, int g0, int g1) {
     pass_lists& L = *lists[t];
     int32_t nterms = 0, nterms_gr = 0, nbod_gr = 0;
     for (int g = g0; g < g1; ++g) {
       const int32_t c = s.grouping[g];
       L.acc_g[0] = L.acc_g[1] = L.acc_g[2] = 0.0;
-      ilist_group(s, c, nterms, nterms_gr, nbod_gr, L.iterms.data(), L.iterms_gr.data(),
-                  L.pmass.data(), L.pmass_gr.data(), L.quad(), L.quad_gr(), L.drdotdr_gr.data(),
-                  L.dx_gr.data(), L.dy_gr.data(), L.dz_gr.data());
+      if (!walk_group(s, c, L, nterms, nterms_gr, nbod_gr, false)) return false;
       force_group(s, c, nterms_gr, L.iterms_gr.data(), L.drdotdr_gr.data(), L.dx_gr.data(),
                   L.dy_gr.data(), L.dz_gr.data(), L.pmass_gr.data(), L.acc_g, L.quad_gr(), mode);
       for (int i = nterms - nbod_gr; i < nterms; ++i) {
@@ -50,7 +60,14 @@ void acc_comp(kiv_h& s, std::string_view mode, int nthreads) {
               L.drdotdr.data(), L.pmass.data(), L.quad(), L.acc_g, mode);
       }
     }
+    return true;
   });
+  if (!grouped) {
+    int32_t nterms = 0, nterms_gr = 0, nbod_gr = 0;
+    for (int g = 0; g < s.cg_loc; ++g)
+      walk_group(s, s.grouping[g], *lists[0], nterms, nterms_gr, nbod_gr, true);
+    fatal("grouping section: an overflowing walk did not overflow again in order");
+  }
   sayf(s, "(a,i3,1(a,g15.4))",
        {"GROUPING: PE=", s.me, " TIME=", mpi::wtime() - t0, " Tot gr-cells=", s.cg_loc});
 
@@ -59,9 +76,7 @@ void acc_comp(kiv_h& s, std::string_view mode, int nthreads) {
   std::vector<std::pair<uint32_t, int32_t>> keyed;
   std::vector<int32_t> order;  // resident bodies in visiting order, 0-based
   spatial_order(s.pos, s.nloc(), s.lbox, keyed, order);
-  spread(s.nloc(), nthreads, bodies_per_block, [&](int, int b0, int b1) {
-    force_targets(s, order.data(), b0, b1, true, mode);
-  });
+  force_bodies(s, order.data(), s.nloc(), true, nthreads, mode);
   lists.clear();
   s.ctota = mpi::wtime() - t1;
   mpi::barrier();

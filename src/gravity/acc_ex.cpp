@@ -5,15 +5,10 @@
 
 #include "gravity/gravity.hpp"
 #include "gravity/order.hpp"
-#include "gravity/spread.hpp"
 #include "mpi/kiv_mpi.hpp"
 #include "run/log.hpp"
 
 namespace kiv {
-
-namespace {
-constexpr int bodies_per_block = 32;  // received bodies claimed at a time by a thread
-}
 
 // npes - 1 stages: in stage i every PE sends its positions and accelerations so far
 // to PE me+i, walks its own tree for the bodies of PE me-i, and returns their
@@ -48,9 +43,7 @@ void acc_ex(kiv_h& s, std::string_view mode, int nthreads) {
     s.group_access = 1;
     const double t2 = mpi::wtime();
     spatial_order(s.pos_rmt, s.nb_res_loc[src], s.lbox, keyed, order);
-    spread(s.nb_res_loc[src], nthreads, bodies_per_block, [&](int, int b0, int b1) {
-      force_targets(s, order.data(), b0, b1, false, mode);
-    });
+    force_bodies(s, order.data(), s.nb_res_loc[src], false, nthreads, mode);
     const double dt = mpi::wtime() - t2;
     sayf(s, "(x,a,i3,2x,a,i3,2x,a,g18.8)",
          {"Remote_local_computation: PE", s.me, " FROM PE ", src, " acc_ex sec =", dt});

@@ -10,27 +10,34 @@
 
 #include "gravity/gravity.hpp"
 #include "gravity/pass_lists.hpp"
+#include "gravity/spread.hpp"
 #include "gravity/terms.hpp"
 #include "gravity/walk.hpp"
+#include "run/error.hpp"
 
 namespace kiv {
 
 namespace {
 
+constexpr int bodies_per_block = 32;  // targets claimed at a time by a thread of a pass
+
 // The single walk and sum of every target of the block: used when a list or a level
-// of the shared walk would overflow, so that the overflow is reported exactly as for
-// that body alone, and by builds without AVX.
-void single_targets(kiv_h& s, int32_t nb, const int32_t* p, std::string_view mode) {
+// of the shared walk would overflow, so that only a target whose own walk overflows
+// counts as one (the shared level holds the cells opened for any of the targets), and
+// by builds without AVX. False at the first target whose walk would stop.
+bool single_targets(kiv_h& s, int32_t nb, const int32_t* p, std::string_view mode) {
   thread_local std::unique_ptr<pass_lists> own;
   if (!own) own = std::make_unique<pass_lists>();
   pass_lists& L = *own;
   for (int t = 0; t < nb; ++t) {
     int32_t nterms = 0;
-    ilist(s, p[t], nterms, L.iterms.data(), L.pos_comm, L.pmass.data(), L.drdotdr.data(),
-          L.dx.data(), L.dy.data(), L.dz.data(), L.quad());
+    if (!ilist(s, p[t], nterms, L.iterms.data(), L.pos_comm, L.pmass.data(), L.drdotdr.data(),
+               L.dx.data(), L.dy.data(), L.dz.data(), L.quad(), false))
+      return false;
     force(s, p[t], nterms, L.iterms.data(), L.pos_comm, L.dx.data(), L.dy.data(), L.dz.data(),
           L.drdotdr.data(), L.pmass.data(), L.quad(), nullptr, mode);
   }
+  return true;
 }
 
 #if defined(__AVX__)
@@ -262,8 +269,8 @@ inline void add_source(const term_consts& k, int h, uint32_t lanes, double m, co
 // the opened cells, all first children first), which is the order of its own walk,
 // so each target meets its entries in the order of the list ilist would give it, and
 // their terms are added to its sums in that order as they are met.
-void force_block(kiv_h& s, int32_t nb, const int32_t* p, std::string_view mode) {
-  if (nb <= 0) return;
+bool force_block(kiv_h& s, int32_t nb, const int32_t* p, std::string_view mode) {
+  if (nb <= 0) return true;
   lane_sums S;
   for (int c = 0; c < 3; ++c)
     for (int h = 0; h < 2; ++h)
@@ -375,7 +382,8 @@ void force_block(kiv_h& s, int32_t nb, const int32_t* p, std::string_view mode) 
       _mm256_store_si256(reinterpret_cast<__m256i*>(n_of + 4), count[1]);
       bool full = false;
       for (int t = 0; t < walk_block; ++t) full |= n_of[t] > nterms_max;
-      // A target whose list or next level would overflow: its own walk reports it.
+      // A list or the next level would overflow: the targets' own walks tell whether
+      // one of them does.
       if (full || 8 * nopen > nnodes_max) return single_targets(s, nb, p, mode);
       nnodes = walk::next_level(s, opened, opened_mask, nopen, node, node_mask);
     }
@@ -399,17 +407,22 @@ void force_block(kiv_h& s, int32_t nb, const int32_t* p, std::string_view mode) 
         s.acc[b][c] = total;
     }
   }
+  return true;
 }
 
 #else
 
-void force_block(kiv_h& s, int32_t nb, const int32_t* p, std::string_view mode) {
-  single_targets(s, nb, p, mode);
+bool force_block(kiv_h& s, int32_t nb, const int32_t* p, std::string_view mode) {
+  return single_targets(s, nb, p, mode);
 }
 
 #endif
 
-void force_targets(kiv_h& s, const int32_t* order, int b0, int b1, bool skip_grouped,
+namespace {
+
+// The bodies order[b0 .. b1-1] + 1, walk_block at a time; false as soon as a walk
+// would overflow.
+bool force_targets(kiv_h& s, const int32_t* order, int b0, int b1, bool skip_grouped,
                    std::string_view mode) {
   int32_t p[walk_block];
   for (int j = b0; j < b1;) {
@@ -417,8 +430,33 @@ void force_targets(kiv_h& s, const int32_t* order, int b0, int b1, bool skip_gro
     for (; j < b1 && nb < walk_block; ++j)
       if (!skip_grouped || s.mark_bod_gr[order[j]] <= 0) p[nb++] = order[j] + 1;
     if (nb == 0) break;
-    force_block(s, nb, p, mode);
+    if (!force_block(s, nb, p, mode)) return false;
   }
+  return true;
+}
+
+// The walks of the pass's n bodies for p = 1, 2, ... on this thread, each of which
+// stops the run when it overflows: some walk does (the pass found it), and the first
+// in this order reports it.
+[[noreturn]] void stop_at_first_overflow(kiv_h& s, int n, bool skip_grouped) {
+  auto L = std::make_unique<pass_lists>();
+  for (int32_t p = 1; p <= n; ++p) {
+    if (skip_grouped && s.mark_bod_gr[body_ix(p)] > 0) continue;
+    int32_t nterms = 0;
+    ilist(s, p, nterms, L->iterms.data(), L->pos_comm, L->pmass.data(), L->drdotdr.data(),
+          L->dx.data(), L->dy.data(), L->dz.data(), L->quad());
+  }
+  fatal("force pass: an overflowing walk did not overflow again in increasing order");
+}
+
+} // namespace
+
+void force_bodies(kiv_h& s, const int32_t* order, int n, bool skip_grouped, int nthreads,
+                  std::string_view mode) {
+  const bool done = spread(n, nthreads, bodies_per_block, [&](int, int b0, int b1) {
+    return force_targets(s, order, b0, b1, skip_grouped, mode);
+  });
+  if (!done) stop_at_first_overflow(s, n, skip_grouped);
 }
 
 } // namespace kiv

@@ -48,10 +48,13 @@ void acc_comp(kiv_h& s, std::string_view mode, int nthreads = kiv_threads);
 void acc_ex(kiv_h& s, std::string_view mode, int nthreads = kiv_threads);
 
 // Interaction list of body p (resident, or received when rmt_acc = 1) from this
-// PE's tree; the target position goes to pos_comm.
-void ilist(kiv_h& s, int32_t p, int32_t& nterms, int32_t* iterms, double* pos_comm,
+// PE's tree; the target position goes to pos_comm. A list or a level that overflows
+// prints its line and stops the run; with stop = false the walk instead returns
+// false at that point and prints nothing (true when the walk is complete), so that
+// a pass walking its targets out of order can leave the report to the walk in order.
+bool ilist(kiv_h& s, int32_t p, int32_t& nterms, int32_t* iterms, double* pos_comm,
            double* pmass, double* drdotdr, double* dx, double* dy, double* dz,
-           quad_cols pquad);
+           quad_cols pquad, bool stop = true);
 
 // Targets walked together by force_block.
 constexpr int walk_block = 8;
@@ -63,22 +66,29 @@ constexpr int walk_block = 8;
 // order of its own ilist list and adds their terms to its sums in that order, with
 // the operations of force, so each acceleration is the one ilist and force give it,
 // bit for bit; the lists themselves are never stored. As force, it replaces acc(p),
-// or adds to acc_rmt(p) for a received body.
-void force_block(kiv_h& s, int32_t nb, const int32_t* p, std::string_view mode);
+// or adds to acc_rmt(p) for a received body. Returns false, printing nothing, when
+// the own walk of a target would overflow (ilist with stop = false); the
+// accelerations of the block are then incomplete.
+bool force_block(kiv_h& s, int32_t nb, const int32_t* p, std::string_view mode);
 
-// The accelerations of the bodies order[b0 .. b1-1] + 1 (0-based positions in a
-// visiting order; resident, or received when rmt_acc = 1), walked walk_block at a
-// time with force_block. skip_grouped leaves out the resident bodies a group has
-// already served (mark_bod_gr > 0).
-void force_targets(kiv_h& s, const int32_t* order, int b0, int b1, bool skip_grouped,
-                   std::string_view mode);
+// The accelerations of the n bodies order[0 .. n-1] + 1 (order: 0-based, a visiting
+// order; resident, or received when rmt_acc = 1), walked walk_block at a time with
+// force_block and shared out among nthreads threads. skip_grouped leaves out the
+// resident bodies a group has already served (mark_bod_gr > 0). When a walk would
+// overflow, the threads take no more work and the walks are redone on the calling
+// thread for p = 1, 2, ... in increasing order: the first body whose walk overflows
+// prints its line and stops the run, once, whatever the visiting order and the
+// thread count.
+void force_bodies(kiv_h& s, const int32_t* order, int n, bool skip_grouped, int nthreads,
+                  std::string_view mode);
 
 // One walk for grouping cell c: far list (separations from the group centre),
 // near list (no separations) ending with the nbod_gr bodies of the group itself.
-void ilist_group(kiv_h& s, int32_t c, int32_t& nterms, int32_t& nterms_gr, int32_t& nbod_gr,
+// Its stops, and stop = false, as for ilist.
+bool ilist_group(kiv_h& s, int32_t c, int32_t& nterms, int32_t& nterms_gr, int32_t& nbod_gr,
                  int32_t* iterms, int32_t* iterms_gr, double* pmass, double* pmass_gr,
                  quad_cols pquad, quad_cols pquad_gr, double* drdotdr_gr,
-                 double* dx_gr, double* dy_gr, double* dz_gr);
+                 double* dx_gr, double* dy_gr, double* dz_gr, bool stop = true);
 
 // Acceleration of body p from an interaction list. group_access = 0: the
 // separations are computed here from pos(p) and acc_g is added; rmt_acc = 0 stores

@@ -15,9 +15,9 @@ thread_local walk::level_lists lists;
 // Walk the tree level by level from the root for the target body p. Bodies are
 // always listed; a cell is listed whole when its nearest image is at least
 // size_level / tol away from the target, and opened otherwise.
-void ilist(kiv_h& s, int32_t p, int32_t& nterms, int32_t* iterms, double* pos_comm,
+bool ilist(kiv_h& s, int32_t p, int32_t& nterms, int32_t* iterms, double* pos_comm,
            double* pmass, double* drdotdr, double* dx, double* dy, double* dz,
-           quad_cols pquad) {
+           quad_cols pquad, bool stop) {
   const double* x = s.rmt_acc == 1 ? s.pos_rmt[body_ix(p)] : s.pos[body_ix(p)];
   for (int a = 0; a < 3; ++a) pos_comm[a] = x[a];
   const double x0 = x[0], x1 = x[1], x2 = x[2];
@@ -27,7 +27,7 @@ void ilist(kiv_h& s, int32_t p, int32_t& nterms, int32_t* iterms, double* pos_co
   nterms = 0;
   // A PE without bodies still serves the ring: its root has no mass and no centre
   // (0/0), and must contribute nothing rather than a NaN.
-  if (s.nb_res_loc[s.me] == 0) return;
+  if (s.nb_res_loc[s.me] == 0) return true;
   int32_t* const opened = w.twisubset;  // cell slots opened on the current level
   w.nodelist[0] = s.root;
   int32_t nnodes = 1;
@@ -72,12 +72,17 @@ void ilist(kiv_h& s, int32_t p, int32_t& nterms, int32_t* iterms, double* pos_co
     }
     nterms = nt;
     if (nterms > nterms_max) {
+      if (!stop) return false;
       log::line(fortio::list({"PE=", s.me, " nterms=", nterms, " p=", p, " nnodes=", nnodes}));
       error(s, "ilist error 1: overflow");
     }
-    if (8 * nsubiv > nnodes_max) error(s, "ilist error 2: overflow");
+    if (8 * nsubiv > nnodes_max) {
+      if (!stop) return false;
+      error(s, "ilist error 2: overflow");
+    }
     nnodes = walk::next_level(s, opened, nsubiv, w.nodelist);
   }
+  return true;
 }
 
 } // namespace kiv

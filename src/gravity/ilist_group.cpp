@@ -26,12 +26,15 @@ int level_of(const kiv_h& s, int32_t c) {
 // group cell, go to the near list, the others to the far list with their
 // separations from x_g; the group cell itself is skipped. Phase 2 appends the
 // group's own bodies, level by level of its subtree, to the near list.
-void ilist_group(kiv_h& s, int32_t c, int32_t& nterms, int32_t& nterms_gr, int32_t& nbod_gr,
+bool ilist_group(kiv_h& s, int32_t c, int32_t& nterms, int32_t& nterms_gr, int32_t& nbod_gr,
                  int32_t* iterms, int32_t* iterms_gr, double* pmass, double* pmass_gr,
                  quad_cols pquad, quad_cols pquad_gr, double* drdotdr_gr,
-                 double* dx_gr, double* dy_gr, double* dz_gr) {
+                 double* dx_gr, double* dy_gr, double* dz_gr, bool stop) {
   const int lg = level_of(s, c);
-  if (lg == 0) error(s, "ilist_group error 6: no level");
+  if (lg == 0) {
+    if (!stop) return false;
+    error(s, "ilist_group error 6: no level");
+  }
   const double sg = s.size_level[lg - 1];
   const double near2 = 6.75 * sg * sg;
   const double* xg = s.pos_cell[cell_ix(c)];
@@ -77,14 +80,17 @@ void ilist_group(kiv_h& s, int32_t c, int32_t& nterms, int32_t& nterms_gr, int32
       }
     }
     if (nterms_gr > nterms_max) {
+      if (!stop) return false;
       log::line(fortio::list({"PE=", s.me, " nterms_gr=", nterms_gr, " p=", c, " nnodes=", nnodes}));
       error(s, "ilist_group error 1: overflow");
     }
     if (nterms > nterms_max) {
+      if (!stop) return false;
       log::line(fortio::list({"PE=", s.me, " nterms=", nterms, " p=", c, " nnodes=", nnodes}));
       error(s, "ilist_group error 2: overflow");
     }
     if (8 * nsubiv > nnodes_max) {
+      if (!stop) return false;
       log::line(fortio::list({"Errore PE=", s.me, " nterms=", nterms, " p=", c}));
       error(s, "ilist_group error 3: overflow");
     }
@@ -111,15 +117,18 @@ void ilist_group(kiv_h& s, int32_t c, int32_t& nterms, int32_t& nterms_gr, int32
       }
     }
     if (nterms > nterms_max) {
+      if (!stop) return false;
       log::line(fortio::list({"PE=", s.me, " nterms=", nterms, " p=", c, " nnodes=", nsub}));
       error(s, "ilist_group error 4: overflow");
     }
     if (8 * nsub > nnodes_max) {
+      if (!stop) return false;
       log::line(fortio::list({"PE=", s.me, " nsubiv=", nsub, " p=", c}));
       error(s, "ilist_group error 5: overflow");
     }
     count = nsub;
   }
+  return true;
 }
 
 } // namespace kiv

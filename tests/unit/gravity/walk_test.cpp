@@ -3,10 +3,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <memory>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "fixture.hpp"
+#include "gravity/order.hpp"
 #include "gravity/pass_lists.hpp"
 #include "run/error.hpp"
 
@@ -341,7 +346,118 @@ TEST(IlistDeath, OverflowStopsAfterTheLevel) {
       expect_block_matches_single(*s, 2, p, "longest list");
     } else {
       EXPECT_EXIT(run(), testing::ExitedWithCode(1), "ilist error 1: overflow");
-      EXPECT_EXIT(force_block(*s, 2, p, "test"), testing::ExitedWithCode(1), "ilist error 1: overflow");
+      // Without stopping, the walk and the shared walk only tell of the overflow.
+      EXPECT_FALSE(ilist(*s, 1, nt, L.iterms.data(), L.pos_comm, L.pmass.data(),
+                         L.drdotdr.data(), L.dx.data(), L.dy.data(), L.dz.data(), L.quad(),
+                         false));
+      EXPECT_EQ(nt, n);
+      EXPECT_FALSE(force_block(*s, 2, p, "test"));
+    }
+  }
+}
+
+// What a statement that stops the run writes to the run log (run as a death test,
+// which expects the stop message on standard error).
+template <class F>
+std::string stop_log(F&& stop, const char* message) {
+  const std::string path = testing::TempDir() + "kiv_walk_stop.log";
+  std::remove(path.c_str());
+  EXPECT_EXIT(
+      {
+        log::set_stream(std::fopen(path.c_str(), "w"));
+        stop();
+      },
+      testing::ExitedWithCode(1), message);
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+int occurrences(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A force pass whose walks overflow stops as walking its targets in increasing order
+// would: the first overflowing walk in that order (a group walk, a resident body's
+// walk, or a received body's walk) prints its line and the stop, once, with one
+// thread or four. 150 bodies spread over the box and 3200 in a clump of side 0.01:
+// at tol 0.05 a walk from inside the clump lists its bodies one by one, so that
+// every clump body's walk (and every walk of a group in the clump) overflows, in
+// the clump's spatial order, which is not the order of the body numbers.
+TEST(PassDeath, OverflowReportedByTheFirstWalkInOrderOnce) {
+  struct pass_case {
+    const char* name;
+    int ncrit;    // 100: no grouping cells
+    bool remote;  // received targets: the spread bodies' positions, then the clump's
+    const char* message;
+  };
+  const pass_case cases[] = {
+      {"single bodies", 100, false, "ilist error 1: overflow"},
+      {"groups", 2, false, "ilist_group error [0-9]: overflow"},
+      {"received bodies", 100, true, "ilist error 1: overflow"},
+  };
+  test::lcg rnd(21);
+  std::vector<std::array<double, 3>> x(3350);
+  for (int i = 0; i < 3350; ++i)
+    for (int a = 0; a < 3; ++a) x[i][a] = i < 150 ? rnd() : 0.61 + 0.01 * rnd();
+  for (const pass_case& pc : cases) {
+    auto s = test::make_state(1.0, 0.05);
+    s->ncrit = pc.ncrit;
+    build_from(*s, x);
+    int n = s->nloc();
+    if (pc.remote) {
+      n = 400;
+      s->rmt_acc = 1;
+      s->group_access = 1;
+      for (int b = 0; b < n; ++b)
+        for (int a = 0; a < 3; ++a) s->pos_rmt[b][a] = x[b < 150 ? b : 3350 - n + b][a];
+    }
+    pass_lists L;
+    int32_t nt = 0, ng = 0, nb = 0;
+    auto walk_group = [&](int g, bool stop) {
+      return ilist_group(*s, s->grouping[g], nt, ng, nb, L.iterms.data(), L.iterms_gr.data(),
+                         L.pmass.data(), L.pmass_gr.data(), L.quad(), L.quad_gr(),
+                         L.drdotdr_gr.data(), L.dx_gr.data(), L.dy_gr.data(), L.dz_gr.data(),
+                         stop);
+    };
+    auto walk_body = [&](int p, bool stop) {
+      return ilist(*s, p, nt, L.iterms.data(), L.pos_comm, L.pmass.data(), L.drdotdr.data(),
+                   L.dx.data(), L.dy.data(), L.dz.data(), L.quad(), stop);
+    };
+    // The first walk in order that overflows (not the first walk), and what it
+    // prints when it stops.
+    const bool groups = pc.ncrit < 100;
+    if (groups) {
+      ASSERT_GT(s->cg_loc, 20) << pc.name;
+    }
+    const int nwalks = groups ? s->cg_loc : n;
+    auto walk = [&](int i, bool stop) { return groups ? walk_group(i, stop) : walk_body(i + 1, stop); };
+    int first = 0;
+    while (first < nwalks && walk(first, false)) ++first;
+    ASSERT_GT(first, 0) << pc.name;
+    ASSERT_LT(first, nwalks) << pc.name;
+    const std::string want = stop_log([&] { walk(first, true); }, pc.message);
+    ASSERT_EQ(occurrences(want, " p="), 1) << want;
+
+    std::vector<std::pair<uint32_t, int32_t>> keyed;
+    std::vector<int32_t> order;
+    spatial_order(s->pos_rmt, n, s->lbox, keyed, order);
+    for (int nthreads : {1, 4, 4, 4}) {
+      const std::string got = stop_log(
+          [&] {
+            if (pc.remote)
+              force_bodies(*s, order.data(), n, false, nthreads, "acc ");
+            else
+              acc_comp(*s, "acc ", nthreads);
+          },
+          pc.message);
+      const std::string what = std::string(pc.name) + ", " + std::to_string(nthreads) + " threads";
+      EXPECT_EQ(occurrences(got, " p="), 1) << what << ":\n" << got;
+      EXPECT_EQ(occurrences(got, "overflow"), 1) << what << ":\n" << got;
+      EXPECT_TRUE(got.ends_with(want)) << what << ": got\n" << got << "want\n" << want;
     }
   }
 }
