@@ -4,7 +4,7 @@
     run = kivpy.Run("examples/demo/run")
     for z, path in run.snapshots():
         pos, vel = run.read_bodies(path)
-        k, pk, nmodes = kivpy.power_spectrum(pos, run.box)
+        k, pk, nmodes, shot = kivpy.power_spectrum(pos, run.box)
 """
 from .io import (Run, read_bodies, read_fnames, read_static, read_dynamic, read_redshifts,
                  read_ic_info, snapshot_suffix)

@@ -183,7 +183,9 @@ class Run:
     """A kiv run directory: its file-name table, parameters and output files."""
 
     def __init__(self, path="."):
-        self.path = pathlib.Path(path)
+        # Absolute, so that the paths snapshots() and checkpoints() return, which
+        # include the run directory, pass through read_bodies() unchanged.
+        self.path = pathlib.Path(path).absolute()
         self.fnames = read_fnames(self.path / "kiv_fnames")
         self.static = read_static(self.path / self.fnames["parsfile"])
         self.dynamic = read_dynamic(self.path / self.fnames["par1file"])
@@ -199,11 +201,11 @@ class Run:
 
     def snapshots(self):
         """(z, path) of the snapshot files present, from high to low redshift."""
-        base = self.static["f32"]
+        base = pathlib.Path(self.static["f32"])
         out = []
-        for p in self.path.glob(pathlib.Path(base).name + "*"):
-            tail = p.name[len(pathlib.Path(base).name):]
-            if re.fullmatch(r"-?\d+\.\d{4}", tail) and p.parent == (self.path / base).parent:
+        for p in (self.path / base).parent.glob(base.name + "*"):
+            tail = p.name[len(base.name):]
+            if re.fullmatch(r"-?\d+\.\d{4}", tail):
                 out.append((float(tail), p))
         return sorted(out, key=lambda t: -t[0])
 

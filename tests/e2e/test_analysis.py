@@ -175,6 +175,26 @@ def test_pictures_for_each_snapshot(ic_run):
     assert ratio == pytest.approx(1.0, abs=0.3)
 
 
+@pytest.mark.parametrize("base", ["snap", "out/snap"])
+def test_run_from_a_relative_path(ic_run, monkeypatch, base):
+    # the README's loop over the snapshots, with the run directory relative to the
+    # working directory and the snapshots where OBOD_FILE puts them
+    st = ic_run / "params.stat"
+    st.write_text(st.read_text().replace("OBOD_FILE=snap\n", f"OBOD_FILE={base}\n"))
+    body = (ic_run / "bodies0").read_bytes()
+    (ic_run / base).parent.mkdir(exist_ok=True)
+    for z in (3.0, 0.0):
+        (ic_run / (base + kivpy.snapshot_suffix(z))).write_bytes(body)
+    monkeypatch.chdir(ic_run.parent)
+    run = kivpy.Run(ic_run.name)
+    snaps = run.snapshots()
+    assert [z for z, _ in snaps] == [3.0, 0.0]
+    start, _ = run.read_bodies("bodies0")
+    for z, path in snaps:
+        pos, vel = run.read_bodies(path)
+        assert np.array_equal(pos, start)
+
+
 def test_monitor_reports_redshift_and_steps(tmp_path):
     log = tmp_path / "kiv.log"
     log.write_text("CURR.REDS=  30.000000000000000\n--------------- step 1 executed sec = 0.5\n"
