@@ -121,11 +121,24 @@ def read_ic_info(path):
 # ---- body files ---------------------------------------------------------------------
 
 def _looks_binary(path):
+    """A body file is text when its start holds only printable ASCII and blanks: the
+    8-byte reals of a binary file bring other bytes, zeros among them, within a few."""
     with open(path, "rb") as f:
         head = f.read(4096)
     if not head:
         return True
-    return any(b not in b" \t\r\n+-.0123456789eEdD*," for b in head)
+    return any(not (32 <= b < 127 or b in b"\t\r\n") for b in head)
+
+
+def _ascii_real(text, path, lineno):
+    """One field of an ASCII body line: asterisks (too wide for the field) read as NaN,
+    "NaN" and "Infinity" as kiv's writer spells them, D exponents as E."""
+    if "*" in text:
+        return np.nan
+    try:
+        return float(text.lower().replace("d", "e"))
+    except ValueError:
+        raise ValueError(f"{path}: line {lineno}: cannot read '{text}' as a number") from None
 
 
 def read_bodies(path, nbodies=None, ascii=None):
@@ -134,7 +147,8 @@ def read_bodies(path, nbodies=None, ascii=None):
     Binary files hold all positions then all velocities as 8-byte reals (48 N bytes);
     ASCII files one body per line, positions first. N comes from the file size (binary)
     or the line count (ASCII) unless `nbodies` is given; `ascii` forces the type.
-    Fields written as asterisks (values too wide for F20.10) read as NaN.
+    Fields written as asterisks (values too wide for F20.10) read as NaN, "NaN" and
+    "Infinity" as NaN and inf.
     """
     path = pathlib.Path(path)
     if ascii is None:
@@ -149,12 +163,14 @@ def read_bodies(path, nbodies=None, ascii=None):
         data = np.fromfile(path, dtype="<f8" if os.sys.byteorder == "little" else ">f8")
         return data[:3 * n].reshape(n, 3), data[3 * n:].reshape(n, 3)
     rows = []
-    for line in path.read_text().splitlines():
+    for lineno, line in enumerate(path.read_text(errors="replace").splitlines(), start=1):
         if not line.strip():
             continue
-        vals = re.split(r"[\s,]+", line.strip())[:3]
-        rows.append([np.nan if "*" in v else float(v.lower().replace("d", "e")) for v in vals])
-    data = np.array(rows, dtype=float)
+        vals = re.split(r"[\s,]+", line.strip())
+        if len(vals) < 3:
+            raise ValueError(f"{path}: line {lineno} holds {len(vals)} of the 3 numbers of a vector")
+        rows.append([_ascii_real(v, path, lineno) for v in vals[:3]])
+    data = np.array(rows, dtype=float).reshape(-1, 3)
     if len(data) % 2:
         raise ValueError(f"{path}: {len(data)} lines is not positions plus velocities")
     n = len(data) // 2

@@ -1,6 +1,7 @@
 """kivpy: file readers, power spectrum and density images, pictures, progress monitor, yt."""
 import io
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -43,6 +44,42 @@ def test_body_files_binary_and_ascii(tmp_path):
         kivpy.read_bodies(tmp_path / "short")
     with pytest.raises(ValueError, match="expected 11"):
         kivpy.read_bodies(b, nbodies=11)
+
+
+def set_field(line, j, text):
+    """Field j of a (3(1X,F20.10)) line replaced by text, right-justified."""
+    return line[:21 * j + 1] + text.rjust(20) + line[21 * j + 21:]
+
+
+def test_ascii_body_file_with_non_finite_fields(tmp_path):
+    # NaN and Infinity as kiv's writer spells them: still a text file, read field by field
+    rng = np.random.default_rng(3)
+    pos, vel = rng.uniform(0, 1, (27, 3)), rng.normal(0, 1, (27, 3))
+    lines = ascii_body_text(pos, vel).splitlines()
+    lines[2] = set_field(lines[2], 1, "NaN")
+    lines[30] = set_field(lines[30], 0, "-Infinity")
+    a = tmp_path / "snap0.0000"
+    a.write_text("\n".join(lines) + "\n")
+    p, v = kivpy.read_bodies(a, nbodies=27)
+    assert np.isnan(p[2, 1]) and v[3, 0] == -np.inf
+    pos[2, 1], vel[3, 0] = p[2, 1], v[3, 0]
+    assert np.allclose(p, pos, atol=1e-10, equal_nan=True)
+    assert np.allclose(v, vel, atol=1e-10, equal_nan=True)
+
+
+@pytest.mark.parametrize("edit,message", [
+    (lambda ls: ls.__setitem__(5, ls[5][:42]), "line 6 holds 2 of the 3 numbers"),
+    (lambda ls: ls.__setitem__(7, set_field(ls[7], 2, "1.2.3")), "line 8: cannot read '1.2.3'"),
+    (lambda ls: ls.insert(0, "bodies of step 0"), "line 1: cannot read 'bodies'"),
+])
+def test_ascii_body_file_with_a_bad_line(tmp_path, edit, message):
+    rng = np.random.default_rng(4)
+    lines = ascii_body_text(rng.uniform(0, 1, (6, 3)), rng.normal(0, 1, (6, 3))).splitlines()
+    edit(lines)
+    a = tmp_path / "bodies0"
+    a.write_text("\n".join(lines) + "\n")
+    with pytest.raises(ValueError, match=re.escape(message)):
+        kivpy.read_bodies(a)
 
 
 def test_parameter_files_read_like_kiv_reads_them(tmp_path):
