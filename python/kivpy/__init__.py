@@ -8,11 +8,12 @@
 """
 from .io import (Run, read_bodies, read_fnames, read_static, read_dynamic, read_redshifts,
                  read_ic_info, snapshot_suffix)
-from .analysis import (assign_density, power_spectrum, projected_density, LinearTheory)
+from .analysis import (assign_density, power_spectrum, projected_density, peculiar_velocity,
+                       LinearTheory)
 from .plots import plot_projection, plot_power
 from .ytload import load_yt, have_yt
 
 __all__ = ["Run", "read_bodies", "read_fnames", "read_static", "read_dynamic", "read_redshifts",
            "read_ic_info", "snapshot_suffix", "assign_density", "power_spectrum",
-           "projected_density", "LinearTheory", "plot_projection", "plot_power", "load_yt",
-           "have_yt"]
+           "projected_density", "peculiar_velocity", "LinearTheory", "plot_projection",
+           "plot_power", "load_yt", "have_yt"]

@@ -122,6 +122,15 @@ def projected_density(pos, box, npix=256, axis=2, origin=(0.0, 0.0, 0.0), scheme
     return img / img.mean()
 
 
+def peculiar_velocity(vel, z, omega_m, omega_l):
+    """kiv's velocities v = dx/dp (p = a^0.5, x in Mpc/h, time in 1/H0) as peculiar
+    velocities u = a dx/dt = (1/2) a^1.5 E(a) v in km/s, one code velocity (Mpc/h) H0
+    being 100 km/s; E(a) = H(a)/H0 for matter, curvature and a cosmological constant."""
+    a = 1.0 / (1.0 + float(z))
+    e = np.sqrt(omega_m / a ** 3 + (1.0 - omega_m - omega_l) / a ** 2 + omega_l)
+    return 0.5 * a ** 1.5 * e * 100.0 * np.asarray(vel, dtype=float)
+
+
 class LinearTheory:
     """Linear power spectrum P(k, z) = D(z)^2 P(k, 0) from the tables kiv-ic writes."""
 

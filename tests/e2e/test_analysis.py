@@ -248,12 +248,40 @@ def test_monitor_reports_redshift_and_steps(tmp_path):
     assert "12.250" in last and "snapshots 1" in last and "steps done     2" in last
 
 
+def test_peculiar_velocity_of_the_initial_bodies(ic_run):
+    # Zel'dovich bodies move as u = a H f (x - q), with f = dlnD/dlna ~ Omega_m(a)^0.55
+    run = kivpy.Run(ic_run)
+    pos, vel = run.read_bodies("bodies0")
+    n, box, z = round(run.nbodies ** (1 / 3)), run.box, run.ic["z_start"]
+    i = np.arange(n ** 3)
+    q = (np.stack([i // (n * n), (i // n) % n, i % n], axis=1) + 0.5) * box / n
+    disp = pos - q
+    disp -= box * np.round(disp / box)
+    om, ol = run.static["omega_m"], run.static["omega_l"]
+    a = 1 / (1 + z)
+    e = np.sqrt(om / a ** 3 + (1 - om - ol) / a ** 2 + ol)
+    f = (om / a ** 3 / e ** 2) ** 0.55
+    u = kivpy.peculiar_velocity(vel, z, om, ol)
+    assert np.allclose(u, 100 * a * e * f * disp, rtol=1e-3, atol=1e-9)   # km/s
+
+
 @pytest.mark.skipif(not kivpy.have_yt(), reason="yt is not installed")
 def test_yt_loader(ic_run):
     run = kivpy.Run(ic_run)
     pos, vel = run.read_bodies("bodies0")
-    ds = kivpy.load_yt(pos, vel, run.box, run.mass, h=0.7)
+    z, om, ol = run.ic["z_start"], run.static["omega_m"], run.static["omega_l"]
+    ds = kivpy.load_yt(pos, vel, run.box, run.mass, h=0.7, z=z, omega_m=om, omega_l=ol)
     ad = ds.all_data()
     assert len(ad["io", "particle_mass"]) == run.nbodies
     assert float(ad["io", "particle_mass"].sum().in_units("code_mass")) == \
         pytest.approx(run.mass * run.nbodies)
+    assert float(ad["io", "particle_mass"][0].in_units("Msun")) == \
+        pytest.approx(run.mass * 2.3251e12 / 0.7, rel=1e-4)
+    assert np.allclose(ds.domain_width.in_units("Mpc/h").v, run.box)
+    assert np.allclose(ds.domain_width.in_units("Mpc").v, run.box / 0.7)
+    assert np.allclose(ad["io", "particle_velocity_x"].in_units("km/s").v,
+                       kivpy.peculiar_velocity(vel, z, om, ol)[:, 0])
+    with pytest.raises(ValueError, match="velocities need z"):
+        kivpy.load_yt(pos, vel, run.box, run.mass, h=0.7)
+    assert ("io", "particle_velocity_x") not in \
+        kivpy.load_yt(pos, None, run.box, run.mass).field_list
