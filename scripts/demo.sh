@@ -14,6 +14,18 @@ RUN=${KIV_DEMO_DIR:-examples/demo/run}
 PY=/usr/bin/python3
 
 say() { printf '\n==> %s\n' "$*"; }
+fail() { echo "demo.sh: $*" >&2; exit 1; }
+
+# The run directory is replaced by a new run. Only a directory an earlier demo made
+# (it holds kiv_fnames and ic_info.txt) or an empty one is removed, so that a
+# KIV_DEMO_DIR pointing at other data stops the demo before it builds anything.
+if [ -e "$RUN" ] || [ -L "$RUN" ]; then
+  if [ ! -d "$RUN" ]; then
+    fail "KIV_DEMO_DIR=$RUN exists and is not a directory; not replacing it"
+  elif [ -n "$(ls -A "$RUN")" ] && { [ ! -f "$RUN/kiv_fnames" ] || [ ! -f "$RUN/ic_info.txt" ]; }; then
+    fail "$RUN is not empty and is not an earlier demo run (no kiv_fnames and ic_info.txt in it); not removing it: choose a new directory with KIV_DEMO_DIR"
+  fi
+fi
 
 # ---- 1. packages (only when some are missing) ----------------------------------
 missing=()
@@ -42,8 +54,10 @@ BIN=$(cd "$BUILD" && pwd)/bin   # KIV_DEMO_BUILD may be relative or absolute
 
 # ---- 3. initial conditions and Ewald tables ----------------------------------------
 say "initial conditions in $RUN"
+args=$(sed -e 's/#.*//' examples/demo/ic.args | tr -s ' \t' '\n' | sed '/^$/d') ||
+  fail "cannot read the kiv-ic options of examples/demo/ic.args"
+mapfile -t ic_args <<<"$args"
 rm -rf "$RUN"
-mapfile -t ic_args < <(sed -e 's/#.*//' examples/demo/ic.args | tr -s ' \t' '\n' | sed '/^$/d')
 "$BIN/kiv-ic" "${ic_args[@]}" --out "$RUN" --ewald "$BIN/kiv-ewald"
 
 # ---- 4. the run ----------------------------------------------------------------------
@@ -66,6 +80,10 @@ echo "kiv finished in $(( $(date +%s) - start )) s"
 
 # ---- 5. pictures -------------------------------------------------------------------------
 say "drawing pictures"
-mapfile -t pictures < <(PYTHONPATH=$ROOT/python $PY -m kivpy pictures "$RUN" --out "$RUN/pictures")
+# Not a process substitution: the status of the drawing must stop the demo.
+out=$(PYTHONPATH=$ROOT/python $PY -m kivpy pictures "$RUN" --out "$RUN/pictures") ||
+  fail "drawing the pictures of $RUN failed (see the messages above)"
+[ -n "$out" ] || fail "drawing the pictures of $RUN wrote no picture"
+mapfile -t pictures <<<"$out"
 say "the demo wrote these pictures:"
 printf '  %s\n' "${pictures[@]}"
