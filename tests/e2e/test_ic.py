@@ -146,6 +146,9 @@ def test_seed_reproduces_the_same_bodies(tmp_path):
     (["--box", "-1"], "--box"),
     (["--sigma8", "x"], "--sigma8"),
     (["--frobnicate", "1"], "unknown option"),
+    # closed with a large Lambda: H^2 < 0 between the big bang and today
+    (["--omega-m", "0.3", "--omega-l", "3"], "H^2 <= 0 at a = 0.5055"),
+    (["--sigma8", "1e200"], "bodies are not finite numbers"),
 ])
 def test_bad_options_stop_with_a_message(tmp_path, args, needle):
     out = subprocess.run([str(IC), "--out", str(tmp_path / "ic"), "--no-ewald", *map(str, args)],

@@ -38,6 +38,16 @@ double hubble_e(const cosmo& c, double a) {
   return std::sqrt(c.omega_m / (a * a * a) + c.omega_k() / (a * a) + c.omega_l);
 }
 
+// a^3 E^2(a) = Omega_m + Omega_k a + Omega_Lambda a^3 is Omega_m at a = 0 and 1 at
+// a = 1; between them it can dip only where its derivative vanishes, at
+// a = sqrt(-Omega_k / (3 Omega_Lambda)) (closed and Lambda > 0).
+double no_expansion_at(const cosmo& c) {
+  if (c.omega_k() >= 0 || c.omega_l <= 0) return 0;
+  const double a = std::sqrt(-c.omega_k() / (3.0 * c.omega_l));
+  if (a >= 1) return 0;
+  return c.omega_m + c.omega_k() * a + c.omega_l * a * a * a > 0 ? 0 : a;
+}
+
 // Classical RK4 in ln a from the matter-dominated growing mode D = a.
 growth::growth(const cosmo& c) {
   lna0_ = std::log(a_first);

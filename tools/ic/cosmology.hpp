@@ -18,6 +18,11 @@ struct cosmo {
 // E(a) = H(a)/H0 for matter + curvature + cosmological constant.
 double hubble_e(const cosmo& c, double a);
 
+// The scale factor in (0, 1] at which H^2 is smallest when it is not positive there
+// (the universe would not expand from the big bang to today), else 0; for
+// Omega_m > 0 and Omega_Lambda >= 0.
+double no_expansion_at(const cosmo& c);
+
 // Linear growth factor of the growing mode, tabulated on a grid in ln a and
 // normalised to D(1) = 1; D(a) and dD/da are interpolated from the table.
 class growth {

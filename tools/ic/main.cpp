@@ -123,6 +123,12 @@ int main(int argc, char** argv) {
   if (!(rc.z_start > 0) || rc.z_start >= 10000) bad("--z must lie in (0, 10000)");
   if (!(c.omega_m > 0) || c.omega_l < 0 || !(c.h > 0) || !(c.sigma8 > 0)) bad("cosmology needs omega-m > 0, omega-l >= 0, h > 0, sigma8 > 0");
   if (c.omega_b < 0 || c.omega_b >= c.omega_m) bad("--omega-b must lie in [0, omega-m)");
+  if (const double a = kiv::ic::no_expansion_at(c); a > 0) {
+    char msg[200];
+    std::snprintf(msg, sizeof msg, "omega-m %g, omega-l %g: H^2 <= 0 at a = %.4g (z = %.4g), no expanding history from the big bang to today",
+                  c.omega_m, c.omega_l, a, 1.0 / a - 1.0);
+    bad(msg);
+  }
   if (rc.nsteps < 1 || rc.nsteps > 99999) bad("--nsteps must lie in 1..99999");
   if (rc.ncrit < 0 || rc.ncrit > 9999 || rc.nbodcrit < 0 || rc.nbodcrit > 9999) bad("--ncrit and --nbodcrit must lie in 0..9999");
   if (!(rc.tol > 0) || rc.tol >= 10) bad("--tol must lie in (0, 10)");

@@ -96,10 +96,6 @@ double body_mass(const cosmo& c, int n, double box) {
 
 void write_run_dir(const run_config& rc, const cosmo& c, const growth& g, const power& pk,
                    const displacement& disp) {
-  std::error_code ec;
-  std::filesystem::create_directories(rc.dir, ec);
-  if (ec) fail("cannot create directory " + rc.dir + ": " + ec.message());
-
   const int n = rc.n;
   const long nbod = long(n) * n * n;
   const double a0 = 1.0 / (1.0 + rc.z_start), p0 = std::sqrt(a0);
@@ -112,28 +108,25 @@ void write_run_dir(const run_config& rc, const cosmo& c, const growth& g, const 
 
   // Bodies of step 0: lattice point (i + 1/2, j + 1/2, k + 1/2) L/n displaced by
   // D(a0) psi and wrapped into [0, L); all positions, then all velocities.
-  {
-    std::vector<double> buf(3 * std::size_t(nbod));
-    for (long b = 0; b < nbod; ++b) {
-      const long idx[3] = {b / (long(n) * n), (b / n) % n, b % n};
-      for (int c3 = 0; c3 < 3; ++c3) {
-        double x = (idx[c3] + 0.5) * spacing + d0 * disp.psi[c3][b];
-        x -= rc.box * std::floor(x / rc.box);
-        if (x >= rc.box) x -= rc.box;
-        buf[3 * b + c3] = x;
-      }
+  std::vector<double> pos(3 * std::size_t(nbod)), vel(3 * std::size_t(nbod));
+  for (long b = 0; b < nbod; ++b) {
+    const long idx[3] = {b / (long(n) * n), (b / n) % n, b % n};
+    for (int c3 = 0; c3 < 3; ++c3) {
+      double x = (idx[c3] + 0.5) * spacing + d0 * disp.psi[c3][b];
+      x -= rc.box * std::floor(x / rc.box);
+      if (x >= rc.box) x -= rc.box;
+      pos[3 * b + c3] = x;
+      vel[3 * b + c3] = dd_dp * disp.psi[c3][b];
     }
-    file f(rc.dir + "/bodies0", "wb");
-    f.write(buf.data(), sizeof(double), buf.size());
-    for (long b = 0; b < nbod; ++b)
-      for (int c3 = 0; c3 < 3; ++c3) buf[3 * b + c3] = dd_dp * disp.psi[c3][b];
-    f.write(buf.data(), sizeof(double), buf.size());
   }
-
-  // File-name table: "(12x,A256)" records.
-  write_text(rc.dir + "/kiv_fnames", std::string("STAT_PARS  =") + stat_name + "\nDYN_PARS   =" + dyn_name +
-                                         "\nEW_GRID    =" + grid_name + "\nEW_TAB     =" + tab_name +
-                                         "\nOUT32_TAB  =" + redsh_name + "\nQL_TAB     =" + ql_name + "\n");
+  // kiv stops on a body file that is not all finite numbers; say which quantity broke.
+  for (std::size_t i = 0; i < pos.size(); ++i)
+    if (!std::isfinite(pos[i]) || !std::isfinite(vel[i])) {
+      char msg[200];
+      std::snprintf(msg, sizeof msg, "the bodies are not finite numbers (D = %g, dD/dp = %g at z = %g, "
+                    "displacement %g); nothing written", d0, dd_dp, rc.z_start, disp.psi[i % 3][i / 3]);
+      fail(msg);
+    }
 
   // Static parameters: a 10-column label, then the value from column 11.
   std::string head = rc.headline.empty()
@@ -161,7 +154,6 @@ void write_run_dir(const run_config& rc, const cosmo& c, const growth& g, const 
   st += "OBOD_FILE=snap\n";
   st += "OBOD_TYPE=B\n";
   st += "CHK_FILE =" + fmti("%4ld", rc.chk_file) + "\n";
-  write_text(rc.dir + "/" + stat_name, st);
 
   std::string dy;
   dy += "CURR.REDS=" + fixed(rc.z_start, 20, 15, "CURR.REDS") + "\n";
@@ -176,11 +168,9 @@ void write_run_dir(const run_config& rc, const cosmo& c, const growth& g, const 
   dy += "X MIN VER=" + fixed(0.0, 10, 6, "X MIN VER") + "\n";
   dy += "Y MIN VER=" + fixed(0.0, 10, 6, "Y MIN VER") + "\n";
   dy += "Z MIN VER=" + fixed(0.0, 10, 6, "Z MIN VER") + "\n";
-  write_text(rc.dir + "/" + dyn_name, dy);
 
   std::string zs;
   for (double z : rc.outputs) zs += fixed(z, 7, 3, "output redshift") + "\n";
-  write_text(rc.dir + "/" + redsh_name, zs);
 
   // Linear theory for the analysis: P(k) today and the growth factor.
   std::string lp = "# linear power spectrum at z = 0 (Eisenstein & Hu 1998 no-wiggle, sigma8 normalised)\n"
@@ -189,14 +179,12 @@ void write_run_dir(const run_config& rc, const cosmo& c, const growth& g, const 
     const double k = std::pow(10.0, -4.0 + 6.0 * i / 400.0);
     lp += fmt("%.8e", k) + " " + fmt("%.8e", pk(k)) + "\n";
   }
-  write_text(rc.dir + "/linear_power.txt", lp);
 
   std::string gr = "# linear growth factor, D(1) = 1\n# a   D(a)   dD/da\n";
   for (int i = 0; i <= 500; ++i) {
     const double a = std::pow(10.0, -3.0 + 3.0 * i / 500.0);
     gr += fmt("%.10e", a) + " " + fmt("%.10e", g.d(a)) + " " + fmt("%.10e", g.dd_da(a)) + "\n";
   }
-  write_text(rc.dir + "/growth.txt", gr);
 
   std::string info;
   info += "n = " + std::to_string(n) + "\n";
@@ -213,6 +201,25 @@ void write_run_dir(const run_config& rc, const cosmo& c, const growth& g, const 
   info += "mass = " + fmt("%.17g", mass) + "\n";
   info += "d_start = " + fmt("%.17g", d0) + "\n";
   info += "dd_dp_start = " + fmt("%.17g", dd_dp) + "\n";
+
+  // Every value is checked and formatted: only now is anything written.
+  std::error_code ec;
+  std::filesystem::create_directories(rc.dir, ec);
+  if (ec) fail("cannot create directory " + rc.dir + ": " + ec.message());
+  {
+    file f(rc.dir + "/bodies0", "wb");
+    f.write(pos.data(), sizeof(double), pos.size());
+    f.write(vel.data(), sizeof(double), vel.size());
+  }
+  // File-name table: "(12x,A256)" records.
+  write_text(rc.dir + "/kiv_fnames", std::string("STAT_PARS  =") + stat_name + "\nDYN_PARS   =" + dyn_name +
+                                         "\nEW_GRID    =" + grid_name + "\nEW_TAB     =" + tab_name +
+                                         "\nOUT32_TAB  =" + redsh_name + "\nQL_TAB     =" + ql_name + "\n");
+  write_text(rc.dir + "/" + stat_name, st);
+  write_text(rc.dir + "/" + dyn_name, dy);
+  write_text(rc.dir + "/" + redsh_name, zs);
+  write_text(rc.dir + "/linear_power.txt", lp);
+  write_text(rc.dir + "/growth.txt", gr);
   write_text(rc.dir + "/ic_info.txt", info);
 
   if (!rc.ewald.empty()) run_ewald(rc);
