@@ -149,6 +149,15 @@ def test_seed_reproduces_the_same_bodies(tmp_path):
     # closed with a large Lambda: H^2 < 0 between the big bang and today
     (["--omega-m", "0.3", "--omega-l", "3"], "H^2 <= 0 at a = 0.5055"),
     (["--sigma8", "1e200"], "bodies are not finite numbers"),
+    # values the fixed fields of the parameter files cannot hold, or would hold as 0
+    (["--tol", "0.001"], "--tol 0.001: OPEN PAR. would be written as 0.00, which kiv reads as 0"),
+    (["--tol", "0.375"], "--tol 0.375: OPEN PAR. would be written as 0.38"),
+    (["--eps", "1e-17"], "--eps 1e-17: SOFT PAR. would be written as 0.000000000000000"),
+    (["--box", "12.34567"], "--box 12.34567: BOX SIZE would be written as 12.3457"),
+    (["--outputs", "2.5555,0"], "--outputs 2.5555: output redshift would be written as 2.555"),
+    (["--eps", "1e5"], "SOFT PAR. = 100000.000000000000000 does not fit"),
+    (["--eps", "0"], "--eps must be > 0"),
+    (["--dtime", "-0.001"], "--dtime must be > 0"),
 ])
 def test_bad_options_stop_with_a_message(tmp_path, args, needle):
     out = subprocess.run([str(IC), "--out", str(tmp_path / "ic"), "--no-ewald", *map(str, args)],
@@ -156,6 +165,14 @@ def test_bad_options_stop_with_a_message(tmp_path, args, needle):
     assert out.returncode != 0
     assert needle in out.stderr
     assert not (tmp_path / "ic" / "bodies0").exists()
+
+
+def test_given_values_are_written_as_given(tmp_path):
+    run = kivpy.Run(make_ic(tmp_path / "ic", "--n", 4, "--tol", 0.35, "--eps", 1e-12,
+                            "--dtime", 0.0025, "--box", 12.3456, "--outputs", "2.125,0"))
+    s = run.static
+    assert (s["tol"], s["eps"], s["dtime"], run.box) == (0.35, 1e-12, 0.0025, 12.3456)
+    assert run.redshifts() == [2.125, 0.0]
 
 
 def test_writes_ewald_tables_for_its_box(tmp_path):

@@ -33,10 +33,10 @@ const char* const usage =
     "  --ns X             spectral index (default 0.96)\n"
     "  --sigma8 X         normalisation at z = 0 (default 0.8)\n"
     "  --outputs Z1,Z2..  output redshifts (default 3,1,0.5,0)\n"
-    "  --eps X            softening in Mpc/h (default mean spacing / 25)\n"
-    "  --dtime X          step in p = a^0.5 (default (1 - p_start) / 400)\n"
+    "  --eps X            softening in Mpc/h, > 0 (default mean spacing / 25)\n"
+    "  --dtime X          step in p = a^0.5, > 0 (default (1 - p_start) / 400)\n"
     "  --dt-var T|F       variable time step (default F: the fixed step above)\n"
-    "  --tol X            opening parameter (default 0.4)\n"
+    "  --tol X            opening parameter, two decimals (default 0.4)\n"
     "  --ncrit L          grouping cells lie below tree level L (default 3)\n"
     "  --nbodcrit N       largest grouping cell; 2 switches grouping off (default 2):\n"
     "                     members of a group share the far field of its centre\n"
@@ -99,8 +99,12 @@ int main(int argc, char** argv) {
     else if (opt == "--h") c.h = number(opt, v);
     else if (opt == "--ns") c.n_s = number(opt, v);
     else if (opt == "--sigma8") c.sigma8 = number(opt, v);
-    else if (opt == "--eps") rc.eps = number(opt, v);
-    else if (opt == "--dtime") rc.dtime = number(opt, v);
+    else if (opt == "--eps" || opt == "--dtime") {
+      // Given, they must be > 0: leaving them out gives the defaults.
+      const double x = number(opt, v);
+      if (!(x > 0)) bad("option " + opt + " must be > 0 (leave it out for the default)");
+      (opt == "--eps" ? rc.eps : rc.dtime) = x;
+    }
     else if (opt == "--tol") rc.tol = number(opt, v);
     else if (opt == "--nsteps") rc.nsteps = int(integer(opt, v));
     else if (opt == "--ncrit") rc.ncrit = int(integer(opt, v));

@@ -55,12 +55,22 @@ std::string fmti(const char* format, long v) {
   return buf;
 }
 
-// A fixed-point value must fit its field, or kiv would read a row of asterisks.
-std::string fixed(double v, int w, int d, const char* what) {
+// A fixed-point value must fit its field, or kiv would read a row of asterisks, and
+// a value that is not 0 must not be written as 0. The value of an option (named by
+// `option`) must be written as given: a field with fewer decimals than the value
+// would silently hand kiv another one.
+std::string fixed(double v, int w, int d, const char* field, const char* option = nullptr) {
   char spec[16];
   std::snprintf(spec, sizeof spec, "%%%d.%df", w, d);
   std::string s = fmt(spec, v);
-  if (int(s.size()) > w) fail(std::string(what) + " = " + s + " does not fit its field of " + std::to_string(w) + " columns");
+  const std::string given = option ? std::string(option) + " " + fmt("%.15g", v) + ": " : "";
+  if (int(s.size()) > w) fail(given + field + " = " + s + " does not fit its field of " + std::to_string(w) + " columns");
+  const double back = std::strtod(s.c_str(), nullptr);
+  const std::string shown = s.substr(s.find_first_not_of(' '));
+  const std::string decimals = " (its field has " + std::to_string(d) + " decimals)";
+  if (v != 0 && back == 0) fail(given + field + " would be written as " + shown + ", which kiv reads as 0" + decimals);
+  if (option && std::fabs(back - v) > 1e-9 * std::fabs(v))
+    fail(given + field + " would be written as " + shown + decimals);
   return s;
 }
 
@@ -103,7 +113,7 @@ void write_run_dir(const run_config& rc, const cosmo& c, const growth& g, const 
   // v = dx/dp = psi dD/dp with dD/dp = dD/da da/dp and da/dp = 2p (p = a^0.5).
   const double dd_dp = g.dd_da(a0) * 2.0 * p0;
   const double spacing = rc.box / n;
-  const double eps = rc.eps > 0 ? rc.eps : spacing / 25.0;
+  const double eps = rc.eps > 0 ? rc.eps : spacing / 25.0;          // options are > 0
   const double dtime = rc.dtime > 0 ? rc.dtime : (1.0 - p0) / 400.0;
 
   // Bodies of step 0: lattice point (i + 1/2, j + 1/2, k + 1/2) L/n displaced by
@@ -138,14 +148,14 @@ void write_run_dir(const run_config& rc, const cosmo& c, const growth& g, const 
   st += "HEADER   =" + head + "\n";
   st += "NUM. STEP=" + fmti("%5ld", rc.nsteps) + "\n";
   st += "MAX_TIME =" + fmti("%20ld", 0) + "\n";
-  st += "DELTA T. =" + fixed(dtime, 20, 15, "DELTA T.") + "\n";
+  st += "DELTA T. =" + fixed(dtime, 20, 15, "DELTA T.", rc.dtime > 0 ? "--dtime" : nullptr) + "\n";
   st += std::string("DT VAR.  =") + (rc.dt_var ? "T" : "F") + "\n";
-  st += "OPEN PAR.=" + fixed(rc.tol, 5, 2, "OPEN PAR.") + "\n";
-  st += "SOFT PAR.=" + fixed(eps, 20, 15, "SOFT PAR.") + "\n";
+  st += "OPEN PAR.=" + fixed(rc.tol, 5, 2, "OPEN PAR.", "--tol") + "\n";
+  st += "SOFT PAR.=" + fixed(eps, 20, 15, "SOFT PAR.", rc.eps > 0 ? "--eps" : nullptr) + "\n";
   st += "QUADRUP. =T\n";
-  st += "OMEGA_CDM=" + fixed(c.omega_m, 20, 15, "OMEGA_CDM") + "\n";
+  st += "OMEGA_CDM=" + fixed(c.omega_m, 20, 15, "OMEGA_CDM", "--omega-m") + "\n";
   st += "OMEGA_HDM=" + fixed(0.0, 20, 15, "OMEGA_HDM") + "\n";
-  st += "OMEGA_LBD=" + fixed(c.omega_l, 20, 15, "OMEGA_LBD") + "\n";
+  st += "OMEGA_LBD=" + fixed(c.omega_l, 20, 15, "OMEGA_LBD", "--omega-l") + "\n";
   st += "HUB_CONST=" + fixed(hubble_kiv, 10, 6, "HUB_CONST") + "\n";
   st += "N. BODIES=" + fmti("%20ld", nbod) + "\n";
   st += "MASS BODY=" + fixed(mass, 20, 15, "MASS BODY") + "\n";
@@ -156,7 +166,7 @@ void write_run_dir(const run_config& rc, const cosmo& c, const growth& g, const 
   st += "CHK_FILE =" + fmti("%4ld", rc.chk_file) + "\n";
 
   std::string dy;
-  dy += "CURR.REDS=" + fixed(rc.z_start, 20, 15, "CURR.REDS") + "\n";
+  dy += "CURR.REDS=" + fixed(rc.z_start, 20, 15, "CURR.REDS", "--z") + "\n";
   dy += "CURR.STEP=" + fmti("%4ld", 0) + "\n";
   dy += "MAX  STEP=" + fmti("%4ld", 9999) + "\n";
   dy += "LIV. GROU=" + fmti("%4ld", rc.ncrit) + "\n";
@@ -164,13 +174,13 @@ void write_run_dir(const run_config& rc, const cosmo& c, const growth& g, const 
   dy += "BAL. PAR = 0.50\n";
   dy += "GR.  PAR = 0.50\n";
   dy += "SORT_LEV.=" + fmti("%4ld", 0) + "\n";
-  dy += "BOX SIZE =" + fixed(rc.box, 9, 4, "BOX SIZE") + "\n";
+  dy += "BOX SIZE =" + fixed(rc.box, 9, 4, "BOX SIZE", "--box") + "\n";
   dy += "X MIN VER=" + fixed(0.0, 10, 6, "X MIN VER") + "\n";
   dy += "Y MIN VER=" + fixed(0.0, 10, 6, "Y MIN VER") + "\n";
   dy += "Z MIN VER=" + fixed(0.0, 10, 6, "Z MIN VER") + "\n";
 
   std::string zs;
-  for (double z : rc.outputs) zs += fixed(z, 7, 3, "output redshift") + "\n";
+  for (double z : rc.outputs) zs += fixed(z, 7, 3, "output redshift", "--outputs") + "\n";
 
   // Linear theory for the analysis: P(k) today and the growth factor.
   std::string lp = "# linear power spectrum at z = 0 (Eisenstein & Hu 1998 no-wiggle, sigma8 normalised)\n"

@@ -16,8 +16,8 @@ struct run_config {
   double z_start = 30.0;
   std::uint64_t seed = 12345;
   std::vector<double> outputs = {3.0, 1.0, 0.5, 0.0};
-  double eps = -1;              // softening, Mpc/h; < 0: 1/25 of the mean spacing
-  double dtime = -1;            // step in p = a^0.5; < 0: (1 - p_start)/400
+  double eps = -1;              // softening, Mpc/h; -1 (not given): 1/25 of the mean spacing
+  double dtime = -1;            // step in p = a^0.5; -1 (not given): (1 - p_start)/400
   bool dt_var = false;
   double tol = 0.4;
   int nsteps = 9999;
