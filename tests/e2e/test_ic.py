@@ -84,6 +84,20 @@ def test_displacement_spectrum_matches_input_within_cosmic_variance(tmp_path):
     assert np.mean(chi) < 2.0, f"chi^2 per shell {np.mean(chi):.2f}"
 
 
+@pytest.mark.parametrize("n", [9, 10])
+def test_every_mode_but_the_mean_and_nyquist_planes_is_displaced(tmp_path, n):
+    # the Nyquist planes of an even n, whose i k factor a real field cannot hold, carry
+    # no displacement; an odd n has none, so all its outermost modes (+-(n-1)/2) do
+    box = 10.0 * n
+    pos, _ = kivpy.Run(make_ic(tmp_path / "ic", "--n", n, "--box", box)).read_bodies("bodies0")
+    psi = displacement(pos, n, box)
+    power = sum(abs(np.fft.fftn(psi[:, c].reshape(n, n, n))) ** 2 for c in range(3))
+    index = np.abs(np.round(np.fft.fftfreq(n) * n))
+    i, j, k = np.meshgrid(index, index, index, indexing="ij")
+    empty = (i + j + k == 0) | (n % 2 == 0) & ((i == n // 2) | (j == n // 2) | (k == n // 2))
+    assert np.array_equal(power < 1e-12 * power.max(), empty)
+
+
 def test_sigma8_of_the_written_spectrum(tmp_path):
     run = kivpy.Run(make_ic(tmp_path / "ic", "--n", 8, "--sigma8", 0.9))
     k, pk = np.loadtxt(run.path / "linear_power.txt", unpack=True)

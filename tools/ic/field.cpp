@@ -55,6 +55,7 @@ displacement zeldovich_field(const power& pk, int n, double box, std::uint64_t s
   // delta_k = W_k sqrt(P(k) n^3 / V) gives <|delta_k|^2> = n^6 P(k) / V, i.e. the
   // power P(k) = V <|delta_k / n^3|^2> of the discrete field.
   auto wave = [n, kf](int i) { return kf * (i <= n / 2 ? i : i - n); };
+  const bool even = n % 2 == 0;
   displacement out;
   out.n = n;
   out.box = box;
@@ -65,9 +66,10 @@ displacement zeldovich_field(const power& pk, int n, double box, std::uint64_t s
           const std::size_t m = (std::size_t(i) * n + j) * nzc + k;
           const double kv[3] = {wave(i), wave(j), kf * k};
           const double k2 = kv[0] * kv[0] + kv[1] * kv[1] + kv[2] * kv[2];
-          // The mean and the Nyquist planes carry no displacement (their i k factor
-          // would not survive the real transform).
-          if (k2 == 0 || i == n / 2 || j == n / 2 || k == n / 2) {
+          // The mean and, for even n, the Nyquist planes carry no displacement (their
+          // i k factor would not survive the real transform). An odd n has no Nyquist
+          // plane: index n/2 is the mode +(n-1)/2 kf, whose partner sits at n/2 + 1.
+          if (k2 == 0 || (even && (i == n / 2 || j == n / 2 || k == n / 2))) {
             work[m][0] = work[m][1] = 0;
             continue;
           }
