@@ -27,7 +27,12 @@ void restore_lead(kiv_h& s) {
       fortio::record_reader in(head);
       std::string skip;
       for (int line = 1; line <= 2; ++line) in.read("(A)", {&skip});
-      for (; got < 3 && !(got == 2 && in.at_end()); ++got) in.read("(10x,F30.15)", {&v[got]});
+      // Without the last step or the lead the reading fails (the lead is then half
+      // of dtime); a header without the time line ends after the lead.
+      for (; got < 3; ++got) {
+        if (got == 2 && in.at_end()) break;
+        in.read("(10x,F30.15)", {&v[got]});
+      }
     } catch (const fortio::read_error& e) {
       why = e.what();
     }
