@@ -2,6 +2,7 @@
 // target's terms summed as the walk lists them.
 #include <bit>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #if defined(__AVX__)
@@ -64,18 +65,25 @@ struct separations {
   alignas(32) double ex[walk_block], ey[walk_block], ez[walk_block], r2[walk_block];
 };
 
-inline uint32_t separate(const double* tx, const double* ty, const double* tz,
-                         const double* src, double lbox, double l2, double crit,
-                         separations& d) {
-  const __m256d edge = _mm256_set1_pd(lbox), hi = _mm256_set1_pd(l2),
-                lo = _mm256_set1_pd(-l2), c = _mm256_set1_pd(crit);
-  const __m256d s0 = _mm256_set1_pd(src[0]), s1 = _mm256_set1_pd(src[1]),
-                s2 = _mm256_set1_pd(src[2]);
-  auto wrap = [&](__m256d v) {
+// nearest_image of four separation components.
+struct wrapper {
+  __m256d edge, hi, lo;
+  wrapper(double lbox, double l2)
+      : edge(_mm256_set1_pd(lbox)), hi(_mm256_set1_pd(l2)), lo(_mm256_set1_pd(-l2)) {}
+  __m256d operator()(__m256d v) const {
     const __m256d up = _mm256_and_pd(_mm256_cmp_pd(v, hi, _CMP_GT_OQ), edge);
     const __m256d down = _mm256_and_pd(_mm256_cmp_pd(v, lo, _CMP_LT_OQ), edge);
     return _mm256_sub_pd(v, _mm256_sub_pd(up, down));
-  };
+  }
+};
+
+inline uint32_t separate(const double* tx, const double* ty, const double* tz,
+                         const double* src, double lbox, double l2, double crit,
+                         separations& d) {
+  const wrapper wrap(lbox, l2);
+  const __m256d c = _mm256_set1_pd(crit);
+  const __m256d s0 = _mm256_set1_pd(src[0]), s1 = _mm256_set1_pd(src[1]),
+                s2 = _mm256_set1_pd(src[2]);
   uint32_t closer = 0;
   for (int t = 0; t < walk_block; t += 4) {
     const __m256d ex = wrap(_mm256_sub_pd(_mm256_load_pd(tx + t), s0));
@@ -90,6 +98,26 @@ inline uint32_t separate(const double* tx, const double* ty, const double* tz,
     closer |= uint32_t(_mm256_movemask_pd(_mm256_cmp_pd(r2, c, _CMP_LT_OQ))) << t;
   }
   return closer;
+}
+
+// The targets inside the closed cube of half edge `half` around the geometric
+// centre g: the operations of walk::inside_cell, lane by lane.
+inline uint32_t inside(const double* tx, const double* ty, const double* tz, const double* g,
+                       double lbox, double l2, double half) {
+  const wrapper wrap(lbox, l2);
+  const __m256d hv = _mm256_set1_pd(half), sign = _mm256_set1_pd(-0.0);
+  const __m256d g0 = _mm256_set1_pd(g[0]), g1 = _mm256_set1_pd(g[1]), g2 = _mm256_set1_pd(g[2]);
+  auto within = [&](const double* t, __m256d gc) {
+    const __m256d a = _mm256_andnot_pd(sign, wrap(_mm256_sub_pd(_mm256_load_pd(t), gc)));
+    return _mm256_cmp_pd(a, hv, _CMP_LE_OQ);
+  };
+  uint32_t in = 0;
+  for (int t = 0; t < walk_block; t += 4) {
+    const __m256d m = _mm256_and_pd(_mm256_and_pd(within(tx + t, g0), within(ty + t, g1)),
+                                    within(tz + t, g2));
+    in |= uint32_t(_mm256_movemask_pd(m)) << t;
+  }
+  return in;
 }
 
 // The three sums of every target of the block (lane t is target t), as sum_list
@@ -324,69 +352,81 @@ bool force_block(kiv_h& s, int32_t nb, const int32_t* p, std::string_view mode) 
       const double* q;
     } met[4];
 
-    node[0] = s.root;
-    node_mask[0] = int32_t((1u << nb) - 1u);
-    int32_t nnodes = 1;
-    for (int l = 1; nnodes >= 1; ++l) {
-      const double crit = walk::crit_of(s, l);
-      int32_t nopen = 0;
-      // Meeting a node tests it and locates its grid cells in the table; then its
-      // softened factors are formed, then its periodic correction read from the table.
-      auto meet = [&](int i, met_node& x) {
-        const int32_t kn = node[i];
-        const uint32_t on = uint32_t(node_mask[i]);
-        x.listed = on;
-        x.m = mbody;
-        x.q = nullptr;  // a cell's quadrupole, none for a body
-        if (is_cell(kn)) {
-          const int c = cell_ix(kn);
-          const uint32_t closer = separate(tx, ty, tz, s.pos_cell[c], lbox, l2, crit, x.d) & on;
-          if (closer != 0) {
-            opened[nopen] = c;
-            opened_mask[nopen++] = int32_t(closer);
+    // The walk, compiled with and without the test of the cells holding a target:
+    // below tol = 1/sqrt(3) it is skipped, and the walk is the plain one.
+    auto walk_levels = [&](auto containing) {
+      node[0] = s.root;
+      node_mask[0] = int32_t((1u << nb) - 1u);
+      int32_t nnodes = 1;
+      for (int l = 1; nnodes >= 1; ++l) {
+        const double crit = walk::crit_of(s, l);
+        const double half = walk::half_edge(s, l);
+        int32_t nopen = 0;
+        // Meeting a node tests it and locates its grid cells in the table; then its
+        // softened factors are formed, then its periodic correction read from the table.
+        auto meet = [&](int i, met_node& x) {
+          const int32_t kn = node[i];
+          const uint32_t on = uint32_t(node_mask[i]);
+          x.listed = on;
+          x.m = mbody;
+          x.q = nullptr;  // a cell's quadrupole, none for a body
+          if (is_cell(kn)) {
+            const int c = cell_ix(kn);
+            uint32_t closer = separate(tx, ty, tz, s.pos_cell[c], lbox, l2, crit, x.d) & on;
+            if constexpr (decltype(containing)::value)
+              if ((on & ~closer) != 0)
+                closer |= inside(tx, ty, tz, s.centre_cell[c], lbox, l2, half) & on;
+            if (closer != 0) {
+              opened[nopen] = c;
+              opened_mask[nopen++] = int32_t(closer);
+            }
+            x.listed = on & ~closer;
+            x.m = s.mass_cell[c];
+            x.q = s.quad[c];
+          } else {
+            separate(tx, ty, tz, s.pos[body_ix(kn)], lbox, l2, 0.0, x.d);
           }
-          x.listed = on & ~closer;
-          x.m = s.mass_cell[c];
-          x.q = s.quad[c];
-        } else {
-          separate(tx, ty, tz, s.pos[body_ix(kn)], lbox, l2, 0.0, x.d);
+          each_half(x.listed, [&](int h, uint32_t) { ewald_prepare(k, h, x.d, x.ew[h]); });
+        };
+        auto factors = [&](met_node& x) {
+          each_half(x.listed, [&](int h, uint32_t lanes) { soft_factors(k, h, lanes, x.d, x.A[h], x.P[h]); });
+        };
+        auto interpolate = [&](met_node& x) {
+          each_half(x.listed, [&](int h, uint32_t) { correction4(k, x.ew[h], x.F[h]); });
+        };
+        // Four nodes in flight: node i + 3 is met, i + 2 gets its factors, i + 1 its
+        // correction, and node i is summed. Their chains of dependent operations
+        // (square root, divisions, table reads) are independent, so the core works on
+        // them side by side: while one node waits for its table lines, the others are
+        // computed.
+        for (int i = 0; i < 3 && i < nnodes; ++i) meet(i, met[i]);
+        for (int i = 0; i < 2 && i < nnodes; ++i) factors(met[i]);
+        interpolate(met[0]);
+        for (int i = 0; i < nnodes; ++i) {
+          if (i + 3 < nnodes) meet(i + 3, met[(i + 3) & 3]);
+          if (i + 2 < nnodes) factors(met[(i + 2) & 3]);
+          if (i + 1 < nnodes) interpolate(met[(i + 1) & 3]);
+          const met_node& x = met[i & 3];
+          each_half(x.listed, [&](int h, uint32_t lanes) {
+            count[h] = _mm256_sub_epi64(count[h], _mm256_castpd_si256(lanes_of(lanes)));
+            add_source(k, h, lanes, x.m, x.q, x.d, x.A[h], x.P[h], x.F[h], S);
+          });
         }
-        each_half(x.listed, [&](int h, uint32_t) { ewald_prepare(k, h, x.d, x.ew[h]); });
-      };
-      auto factors = [&](met_node& x) {
-        each_half(x.listed, [&](int h, uint32_t lanes) { soft_factors(k, h, lanes, x.d, x.A[h], x.P[h]); });
-      };
-      auto interpolate = [&](met_node& x) {
-        each_half(x.listed, [&](int h, uint32_t) { correction4(k, x.ew[h], x.F[h]); });
-      };
-      // Four nodes in flight: node i + 3 is met, i + 2 gets its factors, i + 1 its
-      // correction, and node i is summed. Their chains of dependent operations
-      // (square root, divisions, table reads) are independent, so the core works on
-      // them side by side: while one node waits for its table lines, the others are
-      // computed.
-      for (int i = 0; i < 3 && i < nnodes; ++i) meet(i, met[i]);
-      for (int i = 0; i < 2 && i < nnodes; ++i) factors(met[i]);
-      interpolate(met[0]);
-      for (int i = 0; i < nnodes; ++i) {
-        if (i + 3 < nnodes) meet(i + 3, met[(i + 3) & 3]);
-        if (i + 2 < nnodes) factors(met[(i + 2) & 3]);
-        if (i + 1 < nnodes) interpolate(met[(i + 1) & 3]);
-        const met_node& x = met[i & 3];
-        each_half(x.listed, [&](int h, uint32_t lanes) {
-          count[h] = _mm256_sub_epi64(count[h], _mm256_castpd_si256(lanes_of(lanes)));
-          add_source(k, h, lanes, x.m, x.q, x.d, x.A[h], x.P[h], x.F[h], S);
-        });
+        alignas(32) int64_t n_of[walk_block];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(n_of), count[0]);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(n_of + 4), count[1]);
+        bool full = false;
+        for (int t = 0; t < walk_block; ++t) full |= n_of[t] > nterms_max;
+        // A list or the next level would overflow: the targets' own walks tell whether
+        // one of them does.
+        if (full || 8 * nopen > nnodes_max) return false;
+        nnodes = walk::next_level(s, opened, opened_mask, nopen, node, node_mask);
       }
-      alignas(32) int64_t n_of[walk_block];
-      _mm256_store_si256(reinterpret_cast<__m256i*>(n_of), count[0]);
-      _mm256_store_si256(reinterpret_cast<__m256i*>(n_of + 4), count[1]);
-      bool full = false;
-      for (int t = 0; t < walk_block; ++t) full |= n_of[t] > nterms_max;
-      // A list or the next level would overflow: the targets' own walks tell whether
-      // one of them does.
-      if (full || 8 * nopen > nnodes_max) return single_targets(s, nb, p, mode);
-      nnodes = walk::next_level(s, opened, opened_mask, nopen, node, node_mask);
-    }
+      return true;
+    };
+    const bool whole = walk::opens_containing(s) ? walk_levels(std::true_type{})
+                                                 : walk_levels(std::false_type{});
+    if (!whole) return single_targets(s, nb, p, mode);
   }
 
   // The acceleration as force forms it from the three sums.

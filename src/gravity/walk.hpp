@@ -1,7 +1,9 @@
 // Level lists shared by the two breadth-first tree walks.
 #pragma once
+#include <cmath>
 #include <cstdint>
 
+#include "gravity/gravity.hpp"
 #include "state/kiv_h.hpp"
 
 namespace kiv::walk {
@@ -50,6 +52,29 @@ inline double crit_of(const kiv_h& s, int l) {
   if (l > nmax_level) return 0.0;
   const double h = s.size_level[l - 1];
   return h * h * s.tol2inv;
+}
+
+// Whether a walk must also open the cells that contain its target. The opening test
+// measures from the centre of mass, which can lie up to edge * sqrt(3) from a point
+// of the cell: above tol = 1/sqrt(3), a cell holding the target can pass it, and
+// taken whole it would replace the target's nearest neighbours by one multipole
+// that includes the target itself. Below, no such cell ever passes and the walks
+// skip the test (the margin only covers rounding).
+inline bool opens_containing(const kiv_h& s) { return s.tol2inv < 3.0 * (1.0 + 1e-9); }
+
+// Half the cell edge of walk level l (1-based); 0 past the deepest level.
+inline double half_edge(const kiv_h& s, int l) {
+  return l > nmax_level ? 0.0 : 0.5 * s.size_level[l - 1];
+}
+
+// Point x lies in the closed cube of half edge `half` around storage cell c's
+// geometric centre, taking each axis to its nearest image as the opening test does
+// (a point on a face counts as inside).
+inline bool inside_cell(const kiv_h& s, int c, const double* x, double half) {
+  const double* g = s.centre_cell[c];
+  return std::fabs(nearest_image(x[0] - g[0], s.lbox, s.l2)) <= half &&
+         std::fabs(nearest_image(x[1] - g[1], s.lbox, s.l2)) <= half &&
+         std::fabs(nearest_image(x[2] - g[2], s.lbox, s.l2)) <= half;
 }
 
 } // namespace kiv::walk

@@ -45,6 +45,7 @@ struct kiv_h {
   int32_t subp[ncells][8];         // children as node numbers (0 empty)
   double pos_cell[ncells][3];      // centre of mass (geometric centre during the build);
                                    // also staging buffer of the body writers
+  double centre_cell[ncells][3];   // geometric centre of the cell's cube (tree build)
   double mass_cell[ncells];        // cell mass
   double quad[ncells][5];          // traceless quadrupole xx, xy, xz, yy, yz
   int32_t mark_gr_cell[ncells];    // n>0 grouping cell of n bodies, -1 inside one, 0 none

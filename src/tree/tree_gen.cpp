@@ -52,7 +52,8 @@ void tree_gen(kiv_h& s) {
   std::memset(s.mark_gr_cell, 0, sizeof s.mark_gr_cell);
   std::memset(s.subp, 0, sizeof s.subp);
   s.incells = 1;
-  for (int d = 0; d < 3; ++d) s.pos_cell[cell_ix(s.root)][d] = s.rmin[d] + s.rsize / 2;
+  for (int d = 0; d < 3; ++d)
+    s.centre_cell[cell_ix(s.root)][d] = s.pos_cell[cell_ix(s.root)][d] = s.rmin[d] + s.rsize / 2;
 
   std::memset(s.temp1, 0, sizeof s.temp1);
   std::memset(s.par_temp1, 0, sizeof s.par_temp1);
@@ -112,7 +113,8 @@ void tree_gen(kiv_h& s) {
         j += 1;
         if (j > nbodsmax + ncells) error(s, "tree_gen error 1: increase ncells in kiv_h");
         const int cj = cell_ix(j);
-        for (int d = 0; d < 3; ++d) s.pos_cell[cj][d] = s.pos_cell[c][d] + pm1[k][d] * h / 2;
+        for (int d = 0; d < 3; ++d)
+          s.centre_cell[cj][d] = s.pos_cell[cj][d] = s.pos_cell[c][d] + pm1[k][d] * h / 2;
         if (s.mark_gr_cell[c] != 0) s.mark_gr_cell[cj] = -1;
         s.subp[c][k] = j;
         nnew += 1;

@@ -13,6 +13,7 @@
 #include "fixture.hpp"
 #include "gravity/order.hpp"
 #include "gravity/pass_lists.hpp"
+#include "gravity/walk.hpp"
 #include "run/error.hpp"
 
 namespace kiv {
@@ -126,6 +127,58 @@ TEST(Ilist, EverySourceCountedOnce) {
           EXPECT_GE(L.drdotdr[i], s->size_level[l - 1] * s->size_level[l - 1] * s->tol2inv);
         }
       }
+    }
+  }
+}
+
+// Three bodies near a corner of the box, a clump of 100 near the centre of the octant
+// they share with it, 60 spread over the opposite octant. The octant's centre of mass
+// lies in the clump, so from the three bodies it passes the opening test for tol
+// above about 0.64, though it holds them.
+std::vector<std::array<double, 3>> corner_and_clump() {
+  std::vector<std::array<double, 3>> x = {{0.02, 0.02, 0.02}, {0.03, 0.02, 0.02}, {0.02, 0.03, 0.02}};
+  test::lcg rnd(4);
+  for (int i = 0; i < 100; ++i) x.push_back({0.47 + 0.02 * rnd(), 0.47 + 0.02 * rnd(), 0.47 + 0.02 * rnd()});
+  for (int i = 0; i < 60; ++i) x.push_back({0.5 + 0.5 * rnd(), 0.5 + 0.5 * rnd(), 0.5 + 0.5 * rnd()});
+  return x;
+}
+
+// With tol above 1/sqrt(3) a cell holding the target is opened even when its centre
+// of mass is far enough: a body keeps the direct forces of its neighbours (the
+// accepted octant made body 1's force point the other way), and a group's walk lists
+// no cell holding the group (whose bodies would then be counted twice).
+TEST(Walks, CellsHoldingTheTargetAreOpened) {
+  const auto x = corner_and_clump();
+  const int n = int(x.size());
+  auto accelerations = [&](double tol, int ncrit) {
+    auto s = test::make_state(1.0, tol, 0.001);
+    s->usequad = true;
+    s->ncrit = ncrit;
+    build_from(*s, x);
+    acc_comp(*s, "acc ", 1);
+    return s;
+  };
+  const auto direct = accelerations(1e-4, 100);  // every cell opened
+  const double* a0 = direct->acc[0];
+  for (double tol : {0.8, 1.0}) {
+    const auto s = accelerations(tol, 100);
+    const double* a = s->acc[0];
+    EXPECT_LT(std::hypot(a[0] - a0[0], a[1] - a0[1], a[2] - a0[2]),
+              0.01 * std::hypot(a0[0], a0[1], a0[2]))
+        << tol << ": " << a[0] << " " << a[1] << " " << a[2];
+
+    const auto g = accelerations(tol, 2);
+    ASSERT_GT(g->cg_loc, 0);
+    pass_lists L;
+    for (int i = 0; i < g->cg_loc; ++i) {
+      const int c = g->grouping[i];
+      int32_t nt = 0, ng = 0, nb = 0;
+      ilist_group(*g, c, nt, ng, nb, L.iterms.data(), L.iterms_gr.data(), L.pmass.data(),
+                  L.pmass_gr.data(), L.quad(), L.quad_gr(), L.drdotdr_gr.data(), L.dx_gr.data(),
+                  L.dy_gr.data(), L.dz_gr.data());
+      EXPECT_DOUBLE_EQ(list_mass(nullptr, L.pmass.data(), nt) +
+                           list_mass(nullptr, L.pmass_gr.data(), ng), double(n))
+          << tol << " group " << c;
     }
   }
 }
@@ -256,10 +309,29 @@ void expect_block_matches_single(kiv_h& s, int nb, const int32_t* p, const char*
   }
 }
 
+// Whether the opening test alone would take a cell holding point x whole: some cell
+// on x's way down the tree has its centre of mass at least size_level / tol away.
+bool test_passes_a_holding_cell(const kiv_h& s, const double* x) {
+  int32_t k = s.root;
+  for (int l = 1; is_cell(k); ++l) {
+    const int c = cell_ix(k);
+    double r2 = 0;
+    for (int a = 0; a < 3; ++a) {
+      const double e = nearest_image(x[a] - s.pos_cell[c][a], s.lbox, s.l2);
+      r2 += e * e;
+    }
+    if (r2 >= walk::crit_of(s, l)) return true;
+    const double* g = s.centre_cell[c];
+    k = s.subp[c][4 * (x[0] >= g[0]) + 2 * (x[1] >= g[1]) + (x[2] >= g[2])];
+  }
+  return false;
+}
+
 // The shared walk and sum of a block gives every target exactly the acceleration of
 // its own list, bit for bit: for neighbours (the usual block), for targets scattered
 // over the box (little shared), for partial blocks, with targets on the faces of the
 // box, for received targets, with and without quadrupoles, with softened entries,
+// at tolerances where cells holding targets must be opened beyond the opening test,
 // and for a PE without bodies.
 TEST(ForceBlock, EachTargetGetsItsOwnSum) {
   struct walk_case {
@@ -269,6 +341,7 @@ TEST(ForceBlock, EachTargetGetsItsOwnSum) {
     int nb;      // targets per block
     bool remote;
     bool quad;
+    bool corner = false;  // bodies of corner_and_clump instead of the clumpy lattice
   };
   const walk_case cases[] = {
       {"neighbours", 0.5, 1, walk_block, false, true},
@@ -278,12 +351,17 @@ TEST(ForceBlock, EachTargetGetsItsOwnSum) {
       {"received", 0.5, 11, walk_block, true, true},
       {"wide open", 1.3, 5, walk_block, false, true},
       {"monopoles", 0.5, 2, walk_block, false, false},
+      {"holding cells", 0.8, 1, walk_block, false, true, true},
+      {"holding cells, received", 1.0, 3, walk_block, true, true, true},
   };
-  const int n = 600;
-  auto x = clumpy(n, 5);
-  for (int i = 0; i < 40; ++i) x[i] = {i % 2 ? 0.0 : 0.999999, 0.5 * (i % 3), 0.02 * i};
+  auto clumped = clumpy(600, 5);
+  for (int i = 0; i < 40; ++i) clumped[i] = {i % 2 ? 0.0 : 0.999999, 0.5 * (i % 3), 0.02 * i};
+  const auto corner = corner_and_clump();
   int softened = 0;  // entries within 2 eps met by the single walks
   for (const walk_case& wc : cases) {
+    const auto& x = wc.corner ? corner : clumped;
+    const int n = int(x.size());
+    int held = 0;  // targets whose holding cells the opening test alone would accept
     // eps 0.01: the clump's neighbours lie within the softening range.
     auto s = test::make_state(1.0, wc.tol, 0.01);
     s->usequad = wc.quad;
@@ -304,6 +382,11 @@ TEST(ForceBlock, EachTargetGetsItsOwnSum) {
       ilist(*s, p[0], nt, L.iterms.data(), L.pos_comm, L.pmass.data(), L.drdotdr.data(),
             L.dx.data(), L.dy.data(), L.dz.data(), L.quad());
       for (int i = 0; i < nt; ++i) softened += L.drdotdr[i] < 4 * s->eps * s->eps;
+      for (int t = 0; t < wc.nb; ++t)
+        held += test_passes_a_holding_cell(*s, wc.remote ? s->pos_rmt[body_ix(p[t])] : s->pos[body_ix(p[t])]);
+    }
+    if (wc.corner) {
+      EXPECT_GE(held, 3) << wc.name;
     }
   }
   EXPECT_GT(softened, 100);
@@ -312,7 +395,7 @@ TEST(ForceBlock, EachTargetGetsItsOwnSum) {
   for (int remote : {0, 1}) {
     auto s = test::make_state(1.0, 0.5);
     s->group_access = 1;
-    build_from(*s, x);
+    build_from(*s, clumped);
     s->nb_res_loc[0] = 0;
     s->rmt_acc = remote;
     const int32_t p[3] = {1, 2, 3};
