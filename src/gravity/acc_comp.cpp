@@ -15,15 +15,6 @@ namespace kiv {
 
 namespace {
 constexpr int groups_per_block = 4;  // grouping cells claimed at a time by a thread
-
-// The group walk of cell c into the lists L; with stop = false, false (and nothing
-// printed) where the walk would stop the run.
-bool walk_group(kiv_h& s, int32_t c, pass_lists& L, int32_t& nterms, int32_t& nterms_gr,
-                int32_t& nbod_gr, bool stop) {
-  return ilist_group(s, c, nterms, nterms_gr, nbod_gr, L.iterms.data(), L.iterms_gr.data(),
-                     L.pmass.data(), L.pmass_gr.data(), L.quad(), L.quad_gr(),
-                     L.drdotdr_gr.data(), L.dx_gr.data(), L.dy_gr.data(), L.dz_gr.data(), stop);
-}
 } // namespace
 
 // Grouping section (one walk and one far-field sum per grouping cell, the near list
@@ -50,7 +41,7 @@ void acc_comp(kiv_h& s, std::string_view mode, int nthreads) {
     for (int g = g0; g < g1; ++g) {
       const int32_t c = s.grouping[g];
       L.acc_g[0] = L.acc_g[1] = L.acc_g[2] = 0.0;
-      if (!walk_group(s, c, L, nterms, nterms_gr, nbod_gr, false)) return false;
+      if (!L.walk_group(s, c, nterms, nterms_gr, nbod_gr, false)) return false;
       force_group(s, c, nterms_gr, L.iterms_gr.data(), L.drdotdr_gr.data(), L.dx_gr.data(),
                   L.dy_gr.data(), L.dz_gr.data(), L.pmass_gr.data(), L.acc_g, L.quad_gr(), mode);
       for (int i = nterms - nbod_gr; i < nterms; ++i) {
@@ -65,7 +56,7 @@ void acc_comp(kiv_h& s, std::string_view mode, int nthreads) {
   if (!grouped) {
     int32_t nterms = 0, nterms_gr = 0, nbod_gr = 0;
     for (int g = 0; g < s.cg_loc; ++g)
-      walk_group(s, s.grouping[g], *lists[0], nterms, nterms_gr, nbod_gr, true);
+      lists[0]->walk_group(s, s.grouping[g], nterms, nterms_gr, nbod_gr);
     fatal("grouping section: an overflowing walk did not overflow again in order");
   }
   sayf(s, "(a,i3,1(a,g15.4))",

@@ -32,9 +32,7 @@ bool single_targets(kiv_h& s, int32_t nb, const int32_t* p, std::string_view mod
   pass_lists& L = *own;
   for (int t = 0; t < nb; ++t) {
     int32_t nterms = 0;
-    if (!ilist(s, p[t], nterms, L.iterms.data(), L.pos_comm, L.pmass.data(), L.drdotdr.data(),
-               L.dx.data(), L.dy.data(), L.dz.data(), L.quad(), false))
-      return false;
+    if (!L.walk(s, p[t], nterms, false)) return false;
     force(s, p[t], nterms, L.iterms.data(), L.pos_comm, L.dx.data(), L.dy.data(), L.dz.data(),
           L.drdotdr.data(), L.pmass.data(), L.quad(), nullptr, mode);
   }
@@ -483,8 +481,7 @@ bool force_targets(kiv_h& s, const int32_t* order, int b0, int b1, bool skip_gro
   for (int32_t p = 1; p <= n; ++p) {
     if (skip_grouped && s.mark_bod_gr[body_ix(p)] > 0) continue;
     int32_t nterms = 0;
-    ilist(s, p, nterms, L->iterms.data(), L->pos_comm, L->pmass.data(), L->drdotdr.data(),
-          L->dx.data(), L->dy.data(), L->dz.data(), L->quad());
+    L->walk(s, p, nterms);
   }
   fatal("force pass: an overflowing walk did not overflow again in increasing order");
 }

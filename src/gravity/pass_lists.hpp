@@ -21,6 +21,18 @@ struct pass_lists {
         pquad(5 * nterms_max), pquad_gr(5 * nterms_max) {}
   quad_cols quad() { return {pquad.data(), nterms_max}; }
   quad_cols quad_gr() { return {pquad_gr.data(), nterms_max}; }
+
+  // The walk of body p (ilist) and of grouping cell c (ilist_group) into these lists.
+  bool walk(kiv_h& s, int32_t p, int32_t& nterms, bool stop = true) {
+    return ilist(s, p, nterms, iterms.data(), pos_comm, pmass.data(), drdotdr.data(), dx.data(),
+                 dy.data(), dz.data(), quad(), stop);
+  }
+  bool walk_group(kiv_h& s, int32_t c, int32_t& nterms, int32_t& nterms_gr, int32_t& nbod_gr,
+                  bool stop = true) {
+    return ilist_group(s, c, nterms, nterms_gr, nbod_gr, iterms.data(), iterms_gr.data(),
+                       pmass.data(), pmass_gr.data(), quad(), quad_gr(), drdotdr_gr.data(),
+                       dx_gr.data(), dy_gr.data(), dz_gr.data(), stop);
+  }
 };
 
 } // namespace kiv

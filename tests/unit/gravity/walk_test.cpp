@@ -50,8 +50,7 @@ TEST(Ilist, NearImageOpensTheCell) {
   auto s = image_example();
   pass_lists L;
   int32_t n = 0;
-  ilist(*s, 1, n, L.iterms.data(), L.pos_comm, L.pmass.data(), L.drdotdr.data(), L.dx.data(),
-        L.dy.data(), L.dz.data(), L.quad());
+  L.walk(*s, 1, n);
   ASSERT_EQ(n, 3);  // the target itself, then the cell's two bodies, no cell entry
   EXPECT_EQ(L.iterms[0], 1);
   EXPECT_EQ(L.iterms[1], 2);
@@ -66,8 +65,7 @@ TEST(Ilist, NearImageOpensTheCell) {
   // From half a box away on two axes the same cell is far enough to be taken whole.
   s->rmt_acc = 1;
   s->pos_rmt[0][0] = 0.45, s->pos_rmt[0][1] = 0.5, s->pos_rmt[0][2] = 0.0;
-  ilist(*s, 1, n, L.iterms.data(), L.pos_comm, L.pmass.data(), L.drdotdr.data(), L.dx.data(),
-        L.dy.data(), L.dz.data(), L.quad());
+  L.walk(*s, 1, n);
   ASSERT_EQ(n, 2);
   EXPECT_EQ(L.iterms[1], nbodsmax + 2);
   EXPECT_EQ(L.pmass[1], 2.0);
@@ -113,8 +111,7 @@ TEST(Ilist, EverySourceCountedOnce) {
     pass_lists L;
     for (int p = 1; p <= 300; p += 7) {
       int32_t n = 0;
-      ilist(*s, p, n, L.iterms.data(), L.pos_comm, L.pmass.data(), L.drdotdr.data(),
-            L.dx.data(), L.dy.data(), L.dz.data(), L.quad());
+      L.walk(*s, p, n);
       EXPECT_DOUBLE_EQ(list_mass(L.iterms.data(), L.pmass.data(), n), 300.0) << tol << " " << p;
       for (int i = 0; i < n; ++i) {
         EXPECT_LE(std::fabs(L.dx[i]), 0.5);
@@ -173,9 +170,7 @@ TEST(Walks, CellsHoldingTheTargetAreOpened) {
     for (int i = 0; i < g->cg_loc; ++i) {
       const int c = g->grouping[i];
       int32_t nt = 0, ng = 0, nb = 0;
-      ilist_group(*g, c, nt, ng, nb, L.iterms.data(), L.iterms_gr.data(), L.pmass.data(),
-                  L.pmass_gr.data(), L.quad(), L.quad_gr(), L.drdotdr_gr.data(), L.dx_gr.data(),
-                  L.dy_gr.data(), L.dz_gr.data());
+      L.walk_group(*g, c, nt, ng, nb);
       EXPECT_DOUBLE_EQ(list_mass(nullptr, L.pmass.data(), nt) +
                            list_mass(nullptr, L.pmass_gr.data(), ng), double(n))
           << tol << " group " << c;
@@ -194,9 +189,7 @@ TEST(IlistGroup, NearFarSplitAndOwnBodies) {
   for (int g = 0; g < s->cg_loc; ++g) {
     const int c = s->grouping[g];
     int32_t nt = 0, ng = 0, nb = 0;
-    ilist_group(*s, c, nt, ng, nb, L.iterms.data(), L.iterms_gr.data(), L.pmass.data(),
-                L.pmass_gr.data(), L.quad(), L.quad_gr(), L.drdotdr_gr.data(), L.dx_gr.data(),
-                L.dy_gr.data(), L.dz_gr.data());
+    L.walk_group(*s, c, nt, ng, nb);
     // Own bodies: exactly the marked count, at the end, and only bodies below c.
     EXPECT_EQ(nb, s->mark_gr_cell[cell_ix(c)]);
     std::vector<int> own(L.iterms.begin() + (nt - nb), L.iterms.begin() + nt);
@@ -262,9 +255,7 @@ TEST(IlistGroup, CellSideGivesNearRadius) {
   for (int a = 0; a < 3; ++a) s->pos_cell[1][a] = 0.25;  // centre of the group at body 1
   pass_lists L;
   int32_t nt = 0, ng = 0, nb = 0;
-  ilist_group(*s, g, nt, ng, nb, L.iterms.data(), L.iterms_gr.data(), L.pmass.data(),
-              L.pmass_gr.data(), L.quad(), L.quad_gr(), L.drdotdr_gr.data(), L.dx_gr.data(),
-              L.dy_gr.data(), L.dz_gr.data());
+  L.walk_group(*s, g, nt, ng, nb);
   ASSERT_EQ(nb, 3);
   ASSERT_EQ(nt, 4);
   EXPECT_EQ(L.iterms[0], 4);  // r2 = near2 goes near
@@ -300,8 +291,7 @@ void expect_block_matches_single(kiv_h& s, int nb, const int32_t* p, const char*
   for (int t = 0; t < nb; ++t) {
     for (int c = 0; c < 3; ++c) acc[body_ix(p[t])][c] = remote ? 0.25 * (c + 1) : -7.0;
     int32_t nt = -1;
-    ilist(s, p[t], nt, L.iterms.data(), L.pos_comm, L.pmass.data(), L.drdotdr.data(),
-          L.dx.data(), L.dy.data(), L.dz.data(), L.quad());
+    L.walk(s, p[t], nt);
     force(s, p[t], nt, L.iterms.data(), L.pos_comm, L.dx.data(), L.dy.data(), L.dz.data(),
           L.drdotdr.data(), L.pmass.data(), L.quad(), nullptr, "test");
     for (int c = 0; c < 3; ++c)
@@ -379,8 +369,7 @@ TEST(ForceBlock, EachTargetGetsItsOwnSum) {
       expect_block_matches_single(*s, wc.nb, p, wc.name);
       pass_lists L;
       int32_t nt = 0;
-      ilist(*s, p[0], nt, L.iterms.data(), L.pos_comm, L.pmass.data(), L.drdotdr.data(),
-            L.dx.data(), L.dy.data(), L.dz.data(), L.quad());
+      L.walk(*s, p[0], nt);
       for (int i = 0; i < nt; ++i) softened += L.drdotdr[i] < 4 * s->eps * s->eps;
       for (int t = 0; t < wc.nb; ++t)
         held += test_passes_a_holding_cell(*s, wc.remote ? s->pos_rmt[body_ix(p[t])] : s->pos[body_ix(p[t])]);
@@ -417,8 +406,7 @@ TEST(IlistDeath, OverflowStopsAfterTheLevel) {
     pass_lists L;
     int32_t nt = 0;
     auto run = [&] {
-      ilist(*s, 1, nt, L.iterms.data(), L.pos_comm, L.pmass.data(), L.drdotdr.data(),
-            L.dx.data(), L.dy.data(), L.dz.data(), L.quad());
+      L.walk(*s, 1, nt);
     };
     // The same target in a shared walk, with a neighbour whose list is as long.
     s->group_access = 1;
@@ -430,9 +418,7 @@ TEST(IlistDeath, OverflowStopsAfterTheLevel) {
     } else {
       EXPECT_EXIT(run(), testing::ExitedWithCode(1), "ilist error 1: overflow");
       // Without stopping, the walk and the shared walk only tell of the overflow.
-      EXPECT_FALSE(ilist(*s, 1, nt, L.iterms.data(), L.pos_comm, L.pmass.data(),
-                         L.drdotdr.data(), L.dx.data(), L.dy.data(), L.dz.data(), L.quad(),
-                         false));
+      EXPECT_FALSE(L.walk(*s, 1, nt, false));
       EXPECT_EQ(nt, n);
       EXPECT_FALSE(force_block(*s, 2, p, "test"));
     }
@@ -501,14 +487,10 @@ TEST(PassDeath, OverflowReportedByTheFirstWalkInOrderOnce) {
     pass_lists L;
     int32_t nt = 0, ng = 0, nb = 0;
     auto walk_group = [&](int g, bool stop) {
-      return ilist_group(*s, s->grouping[g], nt, ng, nb, L.iterms.data(), L.iterms_gr.data(),
-                         L.pmass.data(), L.pmass_gr.data(), L.quad(), L.quad_gr(),
-                         L.drdotdr_gr.data(), L.dx_gr.data(), L.dy_gr.data(), L.dz_gr.data(),
-                         stop);
+      return L.walk_group(*s, s->grouping[g], nt, ng, nb, stop);
     };
     auto walk_body = [&](int p, bool stop) {
-      return ilist(*s, p, nt, L.iterms.data(), L.pos_comm, L.pmass.data(), L.drdotdr.data(),
-                   L.dx.data(), L.dy.data(), L.dz.data(), L.quad(), stop);
+      return L.walk(*s, p, nt, stop);
     };
     // The first walk in order that overflows (not the first walk), and what it
     // prints when it stops.
