@@ -15,9 +15,11 @@ void upd_vel(kiv_h& s);    // kick over one step
 void upd_pos(kiv_h& s);    // drift over one step, single wrap, time advance
 void reset_pos(kiv_h& s);  // positions into the box at a fresh start
 void dt_comp(kiv_h& s);    // the coming step, clamped onto the next output redshift
-// At a restart: take the lead of the positions over the velocities from the
-// fourth line ("LEAD     =") of the checkpoint's header file on pe0, or half of
-// dtime when the header has no such line (with a log line); broadcast it.
+// At a restart: take the lead of the positions over the velocities, the time and
+// the half step of the last step from the checkpoint's header file on pe0, when its
+// step and redshift are those of the dynamic parameter file; else (with a log line,
+// a warning for a header of another checkpoint) the lead and half step are half of
+// dtime and the time that of the redshift. Broadcast them.
 void restore_lead(kiv_h& s);
 // Shift positions back to the velocity time ("correct") or forward again (any other word).
 void leapf_corr(kiv_h& s, std::string_view mode);

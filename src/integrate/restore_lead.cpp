@@ -10,12 +10,40 @@
 
 namespace kiv {
 
+namespace {
+
+// The lines of a checkpoint's header after its redshift and step, in the order
+// they are written.
+constexpr const char* head_line[] = {"DTIME", "LEAD", "TNOW"};
+
+// Why a header with these first two records and time (when has_time) cannot be
+// the one of the checkpoint the dynamic parameter file names; empty if it can.
+// The redshifts are compared as both files record them, to 15 decimals.
+std::string disagreement(const kiv_h& s, double z_head, int32_t step_head, bool has_time,
+                         double tnow) {
+  const std::string dyn = s.par1file.trim();
+  if (step_head != s.tstep)
+    return "its CURR.STEP= " + std::to_string(step_head) + " is not the step " +
+           std::to_string(s.tstep) + " of " + dyn;
+  const std::string z_h = fortio::format("(F20.15)", {z_head});
+  const std::string z_d = fortio::format("(F20.15)", {s.znow});
+  if (z_h != z_d) return "its CURR.REDS=" + z_h + " is not the CURR.REDS=" + z_d + " of " + dyn;
+  if (has_time && !(std::isfinite(tnow) && tnow > 0.0))
+    return "its TNOW =" + fortio::format("(E25.17)", {tnow}) + " is not a time above 0";
+  return "";
+}
+
+} // namespace
+
 // A checkpoint's header "<body file>_head" holds, after the redshift and the step,
 // the last step ("DTIME    ="), the lead ("LEAD     =") and the time of the velocities
 // ("TNOW     =") in full precision. The redshift record alone gives the time only to
 // its 15 decimals, so with the time from the header the restarted run continues
 // bit for bit as the uninterrupted one. Without a lead line the lead is taken as half
 // of dtime; without a time line the time stays the one of the redshift record.
+// A header whose step or redshift is not the one of the dynamic parameter file, or
+// whose time is not a time above 0, belongs to another run (or is damaged): it is
+// passed over with a warning, as if there were no header.
 // Called after the derived constants are set (it replaces their time and half step).
 void restore_lead(kiv_h& s) {
   double v[3] = {0, 0, 0};  // last step, lead, time
@@ -23,26 +51,41 @@ void restore_lead(kiv_h& s) {
   if (s.me == s.pe0) {
     const std::string head = s.ibodfile.trim() + std::to_string(s.tstep) + "_head";
     std::string why;
+    bool have_records = false;  // the redshift and step records were read
+    double z_head = 0;
+    int32_t step_head = 0;
     try {
       fortio::record_reader in(head);
-      std::string skip;
-      for (int line = 1; line <= 2; ++line) in.read("(A)", {&skip});
+      in.read("(10x,F20.15)", {&z_head});
+      in.read("(10x,I4)", {&step_head});
+      have_records = true;
       // Without the last step or the lead the reading fails (the lead is then half
       // of dtime); a header without the time line ends after the lead.
       for (; got < 3; ++got) {
-        if (got == 2 && in.at_end()) break;
+        if (got >= 2 && in.at_end()) break;
         in.read("(10x,F30.15)", {&v[got]});
       }
     } catch (const fortio::read_error& e) {
       why = e.what();
     }
-    if (got >= 2) {
+    std::string reject;
+    if (have_records && got >= 2 && !why.empty())
+      reject = "its " + std::string(head_line[got]) + " line cannot be read (" + why + ")";
+    else if (have_records)
+      reject = disagreement(s, z_head, step_head, got >= 3, v[2]);
+    if (!reject.empty()) {
+      got = 0;
+      v[1] = 0.5 * s.dtime;
+      say(s, {"WARNING: passing over " + head + ": " + reject +
+                  "; the time is that of CURR.REDS=, the lead and the half step half of DELTA T. =",
+              v[1]});
+    } else if (got >= 2) {
       say(s, {"LEAD =", v[1], " from", head});
     } else {
       v[1] = 0.5 * s.dtime;
       say(s, {"LEAD not found (", why, "): using half of DELTA T. =", v[1]});
     }
-    if (got == 3) say(s, {"TNOW =", v[2], " from", head});
+    if (got >= 3) say(s, {"TNOW =", v[2], " from", head});
   }
   mpi::bcast(&got, 1, s.pe0);
   mpi::bcast(v, 3, s.pe0);
@@ -50,7 +93,7 @@ void restore_lead(kiv_h& s) {
   // The variable step of the first restarted pass takes its midpoint from the
   // half of the step before the checkpoint, as it would have without the stop.
   if (got >= 1) s.dtime2 = 0.5 * v[0];
-  if (got == 3) {
+  if (got >= 3) {
     s.tnow = s.tpos = v[2];
     s.znow = 1.0 / std::pow(s.tpos, 1.0 / s.alpha) - 1.0;
   }

@@ -1,5 +1,6 @@
-// Initialisation: parameters, output redshifts, division of the bodies, bodies,
-// derived constants and tables, and the first half step of a fresh start.
+// Initialisation: parameters, derived constants (and a restart's leapfrog state),
+// output redshifts, division of the bodies, bodies, tables, and the first half step
+// of a fresh start.
 #include <string>
 
 #include "gravity/gravity.hpp"
@@ -34,6 +35,12 @@ void sys_init(kiv_h& s) {
   const double t_start = mpi::wtime();
 
   read_params(s);
+  init_pars(s);
+  // A restart continues the leapfrog of its checkpoint: positions ahead of the
+  // velocities, and the time and half step of the run that wrote it. The next
+  // output is then looked for at that time, which the redshift record gives only
+  // to its 15 decimals.
+  if (s.tstep > 0) restore_lead(s);
   read_redsh(s, true);
 
   divide_bodies(s);
@@ -59,11 +66,6 @@ void sys_init(kiv_h& s) {
   log::flush();
 
   mpi::barrier();
-
-  init_pars(s);
-  // A restart continues the leapfrog of its checkpoint: positions ahead of the
-  // velocities, and the time and half step of the run that wrote it.
-  if (s.tstep > 0) restore_lead(s);
 
   const double t_ewald = mpi::wtime();
   init_ew(s);

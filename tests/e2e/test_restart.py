@@ -1,5 +1,6 @@
 """A run restarted from its binary checkpoint continues as if it had never stopped."""
 import re
+import shutil
 
 import pytest
 
@@ -10,14 +11,14 @@ N = N_SIDE ** 3
 K = 3
 
 
-def make_run(path, nsteps, redshifts=(28.0, 0.0), dtime=0.0123456789012345):
+def make_run(path, nsteps, redshifts=(28.0, 0.0), dtime=0.0123456789012345, **static):
     pos, vel = kivrun.lattice_bodies(N_SIDE, seed=7)
     # By default an output in the second half: the restarted run must synchronise it
     # by the lead of the first run. The step has all its digits, so that a restart
     # that took its time or lead from a rounded record would show.
-    d = kivrun.make_run_dir(
-        path, static=dict(nsteps=nsteps, dtime=dtime, dt_var=False, nbodies=N, mass_read=0.1 / N, eps=0.005),
-        dynamic=dict(znow=49.0), redshifts=redshifts)
+    static = dict(dict(nsteps=nsteps, dtime=dtime, dt_var=False, nbodies=N, mass_read=0.1 / N, eps=0.005),
+                  **static)
+    d = kivrun.make_run_dir(path, static=static, dynamic=dict(znow=49.0), redshifts=redshifts)
     kivrun.write_bodies(d / "bodies0", pos, vel)
     return d
 
@@ -26,6 +27,30 @@ def run(d):
     r = kivrun.run_kiv(d)
     assert r.returncode == 0, r.stdout[-3000:] + r.stderr[-3000:]
     return r.stdout
+
+
+def head_value(body, label):
+    line = next(l for l in (body.parent / (body.name + "_head")).read_text().splitlines() if l.startswith(label))
+    return float(line[10:])
+
+
+def set_head_line(body, label, value):
+    head = body.parent / (body.name + "_head")
+    lines = head.read_text().splitlines()
+    i = next(k for k, l in enumerate(lines) if l.startswith(label))
+    lines[i] = label + value
+    head.write_text("\n".join(lines) + "\n")
+
+
+def set_dynamic(d, znow, tstep):
+    dyn = d / "params.dyn"
+    text = re.sub(r"(?m)^CURR\.REDS=.*$", "CURR.REDS=%20.15f" % znow, dyn.read_text())
+    dyn.write_text(re.sub(r"(?m)^CURR\.STEP=.*$", "CURR.STEP=%4d" % tstep, text))
+
+
+def first_redshift(out):
+    """The redshift after the first step of a run, as the dynamic file records it."""
+    return float(re.search(r"CURR\.REDS=\s*(\S+)", out[out.index("Computed DTIME:"):]).group(1))
 
 
 def test_k_steps_and_a_restart_equal_2k_steps(tmp_path):
@@ -98,3 +123,53 @@ def test_a_restart_with_the_variable_step_takes_the_same_steps(tmp_path):
     steps_split = [float(x) for x in re.findall(r"Computed DTIME:\s*(\S+)", out)]
     assert len(steps_whole) == 2 * K and len(set(steps_whole)) == 2 * K
     assert steps_split == pytest.approx(steps_whole, rel=1e-12)
+
+
+def test_a_stale_header_is_not_taken_for_the_checkpoints_time(tmp_path):
+    # A two-step run leaves bodies2 and its header at z = 42.6. A new leg is started
+    # from that body file at z = 25, with the old header still in the directory: the
+    # run starts at z = 25 and writes the output z = 20 on its fifth step, as it does
+    # with no header at all (from z = 42.6 it would take 14 steps).
+    runs = {}
+    for name in ("stale", "no_header"):
+        d = make_run(tmp_path / name, 2, redshifts=(20.0, 5.0), dtime=0.005)
+        run(d)
+        assert 42 < head_value(d / "bodies2", "CURR.REDS=") < 43
+        set_dynamic(d, 25.0, 2)
+        stat = d / "params.stat"
+        stat.write_text(re.sub(r"(?m)^NUM\. STEP=.*$", "NUM. STEP=    6", stat.read_text()))
+        runs[name] = d
+    (runs["no_header"] / "bodies2_head").unlink()
+    outs = {name: run(d) for name, d in runs.items()}
+
+    out = outs["stale"]
+    warning = [l for l in out.splitlines() if "WARNING" in l and "bodies2_head" in l]
+    assert len(warning) == 1 and "CURR.REDS=" in warning[0], out[:4000]
+    assert 20 < first_redshift(out) < 25
+    assert "TNOW =" not in out
+    for name, d in runs.items():
+        assert sorted(p.name for p in d.glob("snap*")) == ["snap20.0000"], name
+    for f in ("snap20.0000", "bodies8"):
+        assert (runs["stale"] / f).read_bytes() == (runs["no_header"] / f).read_bytes(), f
+
+
+def test_a_header_that_does_not_fit_its_checkpoint_is_passed_over(tmp_path):
+    # A header whose time is not a time, or that names another step, gives a warning
+    # naming it, and the restart runs as from a checkpoint without a header.
+    split = make_run(tmp_path / "split", K)
+    run(split)
+    body = f"bodies{K}"
+    reference = tmp_path / "reference"
+    shutil.copytree(split, reference)
+    (reference / (body + "_head")).unlink()
+    run(reference)
+    cases = [("TNOW     =", "%25.17E" % 0.0, "TNOW"), ("TNOW     =", "%25.17E" % -0.2, "TNOW"),
+             ("TNOW     =", "%25s" % "NaN", "TNOW"), ("CURR.STEP=", "%4d" % (K + 4), "CURR.STEP=")]
+    for i, (label, value, named) in enumerate(cases):
+        d = tmp_path / ("case%d" % i)
+        shutil.copytree(split, d)
+        set_head_line(d / body, label, value)
+        out = run(d)
+        warning = [l for l in out.splitlines() if "WARNING" in l and body + "_head" in l]
+        assert len(warning) == 1 and named in warning[0], (value, out[:4000])
+        assert (d / f"bodies{2 * K}").read_bytes() == (reference / f"bodies{2 * K}").read_bytes(), value

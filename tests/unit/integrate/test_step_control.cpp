@@ -181,6 +181,7 @@ class RestoreLead : public ::testing::Test {
     s = make_state(0);
     s->ibodfile.set((dir / "bodies").string());
     s->tstep = 12;
+    s->znow = 9.0;  // the redshift of the header below
     s->dtime = 0.004;
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
@@ -217,6 +218,48 @@ TEST_F(RestoreLead, TimeAndHalfStepFromTheHeader) {
   EXPECT_EQ(s->znow, 1.0 / std::pow(s->tnow, 2.0) - 1.0);
   EXPECT_EQ(s->dtime2, 0.0005);
   EXPECT_EQ(s->lead, 0.0025);
+}
+
+// A header of another checkpoint, or with a time that is not one, is passed over
+// with a warning that names it: lead and half step are half of dtime, and the time
+// stays the one of the redshift record. A redshift written with fewer decimals
+// is the same record.
+TEST_F(RestoreLead, AHeaderThatDoesNotFitIsPassedOver) {
+  struct head_case {
+    const char *redshift, *step, *time, *warning;  // warning nullptr: taken
+  };
+  const head_case cases[] = {
+      {"   9.000000000000000", "  12", "  0.31622776601683794E+00", nullptr},
+      {"   9.0", "  12", "  0.31622776601683794E+00", nullptr},
+      {"   9.000000000000001", "  12", "  0.31622776601683794E+00", "CURR.REDS="},
+      {"  47.615230585251780", "  12", "  0.14342135623730950E+00", "CURR.REDS="},
+      {"   9.000000000000000", "   7", "  0.31622776601683794E+00", "CURR.STEP="},
+      {"   9.000000000000000", "  12", "  0.00000000000000000E+00", "TNOW"},
+      {"   9.000000000000000", "  12", " -0.20000000000000001E+00", "TNOW"},
+      {"   9.000000000000000", "  12", "                      NaN", "TNOW"},
+  };
+  for (const head_case& c : cases) {
+    {
+      std::ofstream f(dir / "bodies12_head");
+      f << "CURR.REDS=" << c.redshift << "\nCURR.STEP=" << c.step
+        << "\nDTIME    =   0.001000000000000\nLEAD     =  0.25000000000000000E-02\nTNOW     ="
+        << c.time << "\n";
+    }
+    s->alpha = 0.5;
+    s->znow = 9.0;
+    s->tnow = s->tpos = 0.3;
+    s->dtime2 = 0.002;
+    log_capture log;
+    restore_lead(*s);
+    const bool taken = c.warning == nullptr;
+    EXPECT_EQ(s->lead, taken ? 0.0025 : 0.002) << c.redshift << c.step << c.time;
+    EXPECT_EQ(s->dtime2, taken ? 0.0005 : 0.002) << c.redshift << c.step << c.time;
+    EXPECT_EQ(s->tnow, taken ? 0.31622776601683794 : 0.3) << c.redshift << c.step << c.time;
+    EXPECT_EQ(log.count("WARNING: passing over"), taken ? 0 : 1) << c.redshift << c.step << c.time;
+    if (!taken) {
+      EXPECT_GE(log.count(c.warning), 1) << c.redshift << c.step << c.time;
+    }
+  }
 }
 
 TEST_F(RestoreLead, HalfTheStepWithoutIt) {
