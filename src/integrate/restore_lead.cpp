@@ -14,7 +14,7 @@ namespace {
 
 // The lines of a checkpoint's header after its redshift and step, in the order
 // they are written.
-constexpr const char* head_line[] = {"DTIME", "LEAD", "TNOW"};
+constexpr const char* head_line[] = {"DTIME", "LEAD", "TNOW", "DTLAST"};
 
 // Why a header with these first two records and time (when has_time) cannot be
 // the one of the checkpoint the dynamic parameter file names; empty if it can.
@@ -36,17 +36,19 @@ std::string disagreement(const kiv_h& s, double z_head, int32_t step_head, bool 
 } // namespace
 
 // A checkpoint's header "<body file>_head" holds, after the redshift and the step,
-// the last step ("DTIME    ="), the lead ("LEAD     =") and the time of the velocities
-// ("TNOW     =") in full precision. The redshift record alone gives the time only to
-// its 15 decimals, so with the time from the header the restarted run continues
-// bit for bit as the uninterrupted one. Without a lead line the lead is taken as half
-// of dtime; without a time line the time stays the one of the redshift record.
+// the last step ("DTIME    ="), the lead ("LEAD     ="), the time of the velocities
+// ("TNOW     =") and the last step once more in full precision ("DTLAST   ="). The
+// redshift and step records alone give the time and the step only to their 15
+// decimals, so with the later lines the restarted run continues bit for bit as the
+// uninterrupted one. Without a lead line the lead is taken as half of dtime; without
+// a time line the time stays the one of the redshift record; without the full last
+// step its half comes from the DTIME record.
 // A header whose step or redshift is not the one of the dynamic parameter file, or
 // whose time is not a time above 0, belongs to another run (or is damaged): it is
 // passed over with a warning, as if there were no header.
 // Called after the derived constants are set (it replaces their time and half step).
 void restore_lead(kiv_h& s) {
-  double v[3] = {0, 0, 0};  // last step, lead, time
+  double v[4] = {0, 0, 0, 0};  // last step, lead, time, last step in full
   int got = 0;
   if (s.me == s.pe0) {
     const std::string head = s.ibodfile.trim() + std::to_string(s.tstep) + "_head";
@@ -60,8 +62,8 @@ void restore_lead(kiv_h& s) {
       in.read("(10x,I4)", {&step_head});
       have_records = true;
       // Without the last step or the lead the reading fails (the lead is then half
-      // of dtime); a header without the time line ends after the lead.
-      for (; got < 3; ++got) {
+      // of dtime); an older header ends after the lead or after the time.
+      for (; got < 4; ++got) {
         if (got >= 2 && in.at_end()) break;
         in.read("(10x,F30.15)", {&v[got]});
       }
@@ -88,11 +90,11 @@ void restore_lead(kiv_h& s) {
     if (got >= 3) say(s, {"TNOW =", v[2], " from", head});
   }
   mpi::bcast(&got, 1, s.pe0);
-  mpi::bcast(v, 3, s.pe0);
+  mpi::bcast(v, 4, s.pe0);
   s.lead = v[1];
   // The variable step of the first restarted pass takes its midpoint from the
   // half of the step before the checkpoint, as it would have without the stop.
-  if (got >= 1) s.dtime2 = 0.5 * v[0];
+  if (got >= 1) s.dtime2 = 0.5 * (got == 4 ? v[3] : v[0]);
   if (got >= 3) {
     s.tnow = s.tpos = v[2];
     s.znow = 1.0 / std::pow(s.tpos, 1.0 / s.alpha) - 1.0;

@@ -88,8 +88,9 @@ void write_dynamic(const kiv_h& s, const box_as_read& box) {
 }
 
 // The header of the body file: redshift, step, time step, and what a restart needs
-// to resume the leapfrog exactly: the lead of the positions over the velocities and
-// the time of the velocities, both with the 17 digits that give back the same double.
+// to resume the leapfrog exactly: the lead of the positions over the velocities, the
+// time of the velocities and the time step once more (the DTIME record keeps only 15
+// decimals of a variable step), all with the 17 digits that give back the same double.
 void write_header(const kiv_h& s, const std::string& body_name) {
   staged_file f(body_name + "_head");
   f.put_line(fortio::format("(a10,F20.15)", {"CURR.REDS=", s.znow}));
@@ -97,6 +98,7 @@ void write_header(const kiv_h& s, const std::string& body_name) {
   f.put_line(fortio::format("(a10,F20.15)", {"DTIME    =", s.dtime}));
   f.put_line(fortio::format("(a10,E25.17)", {"LEAD     =", s.lead}));
   f.put_line(fortio::format("(a10,E25.17)", {"TNOW     =", s.tnow}));
+  f.put_line(fortio::format("(a10,E25.17)", {"DTLAST   =", s.dtime}));
   f.commit();
 }
 

@@ -2,8 +2,6 @@
 import re
 import shutil
 
-import pytest
-
 import kivrun
 
 N_SIDE = 8
@@ -111,18 +109,21 @@ def test_a_restart_on_an_output_step_goes_on_to_the_next_output(tmp_path):
 
 def test_a_restart_with_the_variable_step_takes_the_same_steps(tmp_path):
     # The first restarted step is chosen at the midpoint of the step before the
-    # checkpoint, as in the run without the stop.
-    runs = {}
-    for name, nsteps in (("whole", 2 * K), ("split", K)):
-        d = make_run(tmp_path / name, nsteps, dtime=0.01)
-        stat = d / "params.stat"
-        stat.write_text(re.sub(r"(?m)^DT VAR\.  =.*$", "DT VAR.  =T", stat.read_text()))
-        runs[name] = d
+    # checkpoint, as in the run without the stop. With this softening the third step
+    # is not cut onto an output, and the choice of the fourth one is sensitive to the
+    # last bits of that midpoint.
+    runs = {name: make_run(tmp_path / name, nsteps, dtime=0.01, dt_var=True, eps=0.001)
+            for name, nsteps in (("whole", 2 * K), ("split", K))}
     steps_whole = [float(x) for x in re.findall(r"Computed DTIME:\s*(\S+)", run(runs["whole"]))]
     out = run(runs["split"]) + run(runs["split"])
     steps_split = [float(x) for x in re.findall(r"Computed DTIME:\s*(\S+)", out)]
     assert len(steps_whole) == 2 * K and len(set(steps_whole)) == 2 * K
-    assert steps_split == pytest.approx(steps_whole, rel=1e-12)
+    # The checkpoint's 15-decimal step record does not give its step back, so the
+    # half step of the restart must come from the full-precision one.
+    assert head_value(runs["split"] / f"bodies{K}", "DTIME    =") != steps_whole[K - 1]
+    assert head_value(runs["split"] / f"bodies{K}", "DTLAST   =") == steps_whole[K - 1]
+    assert steps_split == steps_whole
+    assert (runs["whole"] / f"bodies{2 * K}").read_bytes() == (runs["split"] / f"bodies{2 * K}").read_bytes()
 
 
 def test_a_stale_header_is_not_taken_for_the_checkpoints_time(tmp_path):

@@ -203,21 +203,25 @@ TEST_F(RestoreLead, FromTheFourthHeaderLine) {
 }
 
 // The lines of the header in full precision give back the lead, the time and the
-// half step of the last step exactly, and the redshift as the drift computes it.
+// half step of the last step exactly, and the redshift as the drift computes it. A
+// header without the full last step takes its half from the 15-decimal record.
 TEST_F(RestoreLead, TimeAndHalfStepFromTheHeader) {
-  write_head(true);
-  {
-    std::ofstream f(dir / "bodies12_head", std::ios::app);
-    f << "TNOW     =  0.31622776601683794E+00\n";
+  for (bool full_step : {true, false}) {
+    write_head(true);
+    {
+      std::ofstream f(dir / "bodies12_head", std::ios::app);
+      f << "TNOW     =  0.31622776601683794E+00\n";
+      if (full_step) f << "DTLAST   =  0.10000000000000123E-02\n";
+    }
+    s->alpha = 0.5;
+    s->znow = 9.0;
+    restore_lead(*s);
+    EXPECT_EQ(s->tnow, 0.31622776601683794);
+    EXPECT_EQ(s->tpos, s->tnow);
+    EXPECT_EQ(s->znow, 1.0 / std::pow(s->tnow, 2.0) - 1.0);
+    EXPECT_EQ(s->dtime2, full_step ? 0.5 * 0.0010000000000000123 : 0.0005);
+    EXPECT_EQ(s->lead, 0.0025);
   }
-  s->alpha = 0.5;
-  s->znow = 9.0;
-  restore_lead(*s);
-  EXPECT_EQ(s->tnow, 0.31622776601683794);
-  EXPECT_EQ(s->tpos, s->tnow);
-  EXPECT_EQ(s->znow, 1.0 / std::pow(s->tnow, 2.0) - 1.0);
-  EXPECT_EQ(s->dtime2, 0.0005);
-  EXPECT_EQ(s->lead, 0.0025);
 }
 
 // A header of another checkpoint, or with a time that is not one, is passed over
@@ -243,7 +247,7 @@ TEST_F(RestoreLead, AHeaderThatDoesNotFitIsPassedOver) {
       std::ofstream f(dir / "bodies12_head");
       f << "CURR.REDS=" << c.redshift << "\nCURR.STEP=" << c.step
         << "\nDTIME    =   0.001000000000000\nLEAD     =  0.25000000000000000E-02\nTNOW     ="
-        << c.time << "\n";
+        << c.time << "\nDTLAST   =  0.10000000000000000E-02\n";
     }
     s->alpha = 0.5;
     s->znow = 9.0;

@@ -65,7 +65,8 @@ TEST_F(body_io, binary_checkpoint_files_and_bit_exact_read_back) {
             "CURR.STEP= 120\n"
             "DTIME    =   0.012500000000000\n"
             "LEAD     =  0.62500000000000003E-02\n"
-            "TNOW     =  0.33333333333333333E-01\n");
+            "TNOW     =  0.33333333333333333E-01\n"
+            "DTLAST   =  0.12500000000000001E-01\n");
   EXPECT_EQ(get("params.dyn"),
             "CURR.REDS=   3.250000000000000\n"
             "CURR.STEP= 120\n"
@@ -177,7 +178,7 @@ TEST_F(body_io, bad_body_files_stop_the_run_with_file_and_place) {
 }
 
 // A checkpoint that dies while rewriting the dynamic parameter file (here: the
-// file may not grow past 150 bytes, as on a full disk) must leave that file as it
+// file may not grow past 200 bytes, as on a full disk) must leave that file as it
 // was, so that the run still restarts from the previous checkpoint.
 TEST_F(body_io, interrupted_checkpoint_keeps_the_previous_restart_point) {
   put("params.dyn", dynamic_file_text);
@@ -189,7 +190,7 @@ TEST_F(body_io, interrupted_checkpoint_keeps_the_previous_restart_point) {
   s->tstep = 101;
   s->pos[0][0] = 42.0;
   auto checkpoint_on_full_disk = [&] {
-    limit_file_size(150);
+    limit_file_size(200);
     write_b_bin(*s);
     std::_Exit(0);
   };
