@@ -8,6 +8,7 @@
 
 #include "fortio/fortio.hpp"
 #include "mpi/kiv_mpi.hpp"
+#include "params/steered.hpp"
 #include "run/error.hpp"
 #include "run/log.hpp"
 
@@ -127,20 +128,22 @@ fortio::item item_of(const field_ref& f) {
 }
 
 // Read the records of a file into staged values. With steer set, the descriptors of
-// the re-read are used and the file is read only as far as they go. Throws
+// the re-read are used, the file is read only as far as they go, and one caught in
+// the middle of a save (its last record without an end of line) is refused. Throws
 // fortio::read_error; the state is untouched until commit_file().
 template <std::size_t N>
 std::vector<staged> read_file(kiv_h& s, const std::string& path, const par_rec (&recs)[N],
                               bool steer) {
-  std::vector<staged> vals;
-  fortio::record_reader in(path);
-  for (const par_rec& r : recs) {
-    const char* d = steer ? r.steer_rd : r.rd;
-    if (!d) break;
-    vals.push_back(stage_of(r.field(s)));
-    in.read(std::string("(10x,") + d + ")", {target_of(vals.back())});
-  }
-  return vals;
+  return read_records(path, steer, [&](fortio::record_reader& in) {
+    std::vector<staged> vals;
+    for (const par_rec& r : recs) {
+      const char* d = steer ? r.steer_rd : r.rd;
+      if (!d) break;
+      vals.push_back(stage_of(r.field(s)));
+      in.read(std::string("(10x,") + d + ")", {target_of(vals.back())});
+    }
+    return vals;
+  });
 }
 
 template <std::size_t N>

@@ -8,6 +8,7 @@
 #include "fortio/fortio.hpp"
 #include "mpi/kiv_mpi.hpp"
 #include "params/params.hpp"
+#include "params/steered.hpp"
 #include "run/error.hpp"
 #include "run/log.hpp"
 
@@ -20,16 +21,20 @@ namespace {
 constexpr float z_present = 0.00001f;
 
 // Read up to nz32_max records into z (entries above the count keep their values);
-// returns the count. Throws fortio::read_error.
-int read_table(const std::string& path, float* z) {
-  fortio::record_reader in(path);
-  int n = 0;
-  while (n < nz32_max && !in.at_end()) {
-    float v = 0.0f;
-    in.read("(10(F7.3,1x))", {&v});
-    z[n++] = v == 0.0f ? z_present : v;
-  }
-  return n;
+// returns the count. At a re-read during the run an empty file is the moment an
+// editor has truncated it, not a programme without outputs. Throws fortio::read_error.
+int read_table(const std::string& path, float* z, bool reread) {
+  return read_records(path, reread, [&](fortio::record_reader& in) {
+    if (reread && in.at_end())
+      throw fortio::read_error(path + ": empty file (caught half-written)");
+    int n = 0;
+    while (n < nz32_max && !in.at_end()) {
+      float v = 0.0f;
+      in.read("(10(F7.3,1x))", {&v});
+      z[n++] = v == 0.0f ? z_present : v;
+    }
+    return n;
+  });
 }
 
 // Distinct values of z[0..n) in decreasing order, in single precision: the largest
@@ -55,7 +60,8 @@ int sort_merge(float* z, int n) {
 } // namespace
 
 // Read the output-redshift table (collective). At start-up a bad file is fatal;
-// before a step it keeps the previous table with a warning.
+// before a step it keeps the previous table with a warning, shown as the programme
+// as at every read.
 void read_redsh(kiv_h& s, bool startup) {
   float prev_ou[nz32_max];
   std::copy(s.z32_ou, s.z32_ou + nz32_max, prev_ou);
@@ -65,7 +71,7 @@ void read_redsh(kiv_h& s, bool startup) {
     float z[nz32_max];
     std::copy(s.z32_ou, s.z32_ou + nz32_max, z);
     try {
-      s.nr_z32 = read_table(s.fpar35.trim(), z);
+      s.nr_z32 = read_table(s.fpar35.trim(), z, !startup);
       std::copy(z, z + nz32_max, s.z32_ou);
     } catch (const fortio::read_error& e) {
       if (startup) fatal(e.what());

@@ -210,6 +210,9 @@ TEST_F(InparDyn, UnreadableFileKeepsThePreviousValues) {
       {"static bad field", true, "params.stat: record 7"},
       {"dynamic truncated", false, "params.dyn: record 4"},
       {"dynamic missing", false, "params.dyn"},
+      // Caught in the middle of a save: the last record has no end of line yet.
+      {"static last record cut", true, "params.stat: record 19: no end of line"},
+      {"dynamic last record cut", false, "params.dyn: record 12: no end of line"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -232,8 +235,13 @@ TEST_F(InparDyn, UnreadableFileKeepsThePreviousValues) {
     if (name == "static truncated") st.resize(5);
     if (name == "static bad field") st[6] = "SOFT PAR.=        0.0x";
     if (name == "dynamic truncated") dy.resize(3);
-    write_static(st);
-    write_dynamic(dy);
+    if (name == "static last record cut") st.back() = "CHK_FILE =";
+    if (name == "dynamic last record cut") dy.back() = "Z MIN VER=  0.00";
+    std::string st_text = join(st), dy_text = join(dy);
+    if (name == "static last record cut") st_text.pop_back();
+    if (name == "dynamic last record cut") dy_text.pop_back();
+    rd.write("params.stat", st_text);
+    rd.write("params.dyn", dy_text);
     if (name == "dynamic missing") std::filesystem::remove(rd.dir / "params.dyn");
 
     inpar_dyn(*s);
@@ -248,6 +256,7 @@ TEST_F(InparDyn, UnreadableFileKeepsThePreviousValues) {
       EXPECT_EQ(s->max_time, 0);
       EXPECT_EQ(s->dtime, 0.001);
       EXPECT_EQ(s->eps, 0.01);
+      EXPECT_EQ(s->chk_file, 10);
       EXPECT_EQ(s->tst_max, 500);
     } else {
       EXPECT_EQ(s->max_time, 77);

@@ -154,32 +154,61 @@ TEST_F(ReadRedsh, ProgrammeWrapsAfterTenValues) {
   EXPECT_TRUE(has_line(log, "  2.000   1.000 ")) << log;
 }
 
+// A re-read that cannot be taken (a bad record, a missing file, or a table caught
+// in the middle of a save: empty, or its last record without an end of line) keeps
+// the previous table and next output, and still shows it as the programme.
 TEST_F(ReadRedsh, BadTableBeforeAStepKeepsThePreviousTable) {
-  write_redshifts("  3.000\n  1.000\n");
+  struct row {
+    const char* name;
+    const char* table;  // nullptr: no file
+    const char* where;  // in the warning, after the file name
+  } rows[] = {
+      {"bad field", "  2.000\n  abc\n", "redshifts: record 2"},
+      {"missing", nullptr, "redshifts: cannot open"},
+      {"empty", "", "redshifts: empty"},
+      {"last record cut", "  2.000\n 4", "redshifts: record 2: no end of line"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    write_redshifts("  3.000\n  1.000\n");
+    s->znow = 4.0;
+    s->halt_sim = 0;
+    read_redsh(*s, true);
+    s->next_out = 2;  // as after the first snapshot
+    take_log();
+
+    if (r.table)
+      write_redshifts(r.table);
+    else
+      std::filesystem::remove(rd.dir / "redshifts");
+    read_redsh(*s, false);
+    EXPECT_EQ(s->z32_last, 2);
+    EXPECT_EQ(s->z32_ou[0], 3.0f);
+    EXPECT_EQ(s->z32_ou[1], 1.0f);
+    EXPECT_EQ(s->next_out, 2);
+    EXPECT_EQ(s->halt_sim, 0);
+    const std::string log = take_log();
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex(std::string(R"(WARNING: cannot re-read \S*redshifts: \S*)") + r.where +
+                        ".*; keeping the previous values")))
+        << log;
+    EXPECT_EQ(log.find("redsh:"), std::string::npos) << log;
+    EXPECT_TRUE(has_line(log, "  3.000   1.000 ")) << log;
+  }
+}
+
+TEST_F(ReadRedsh, StartUpTakesTheTableAsItStands) {
+  std::filesystem::remove(rd.dir / "redshifts");
+  EXPECT_EXIT(read_redsh(*s, true), ::testing::ExitedWithCode(1), "redshifts");
+
+  // A last record without an end of line is read.
+  write_redshifts("  2.000\n  1.000");
   s->znow = 4.0;
   read_redsh(*s, true);
-  s->next_out = 2;  // as after the first snapshot
-  take_log();
-
-  write_redshifts("  2.000\n  abc\n");
-  read_redsh(*s, false);
-  EXPECT_EQ(s->z32_last, 2);
-  EXPECT_EQ(s->z32_ou[0], 3.0f);
+  ASSERT_EQ(s->z32_last, 2);
   EXPECT_EQ(s->z32_ou[1], 1.0f);
-  EXPECT_EQ(s->next_out, 2);
+  EXPECT_EQ(s->next_out, 1);
   EXPECT_EQ(s->halt_sim, 0);
-  const std::string log = take_log();
-  EXPECT_TRUE(std::regex_search(
-      log, std::regex(R"(WARNING: cannot re-read \S*redshifts: \S*redshifts: record 2.*; keeping the previous values)")))
-      << log;
-  EXPECT_EQ(log.find("redsh:"), std::string::npos);
-
-  std::filesystem::remove(rd.dir / "redshifts");
-  read_redsh(*s, false);
-  EXPECT_EQ(s->z32_last, 2);
-  EXPECT_EQ(s->halt_sim, 0);
-
-  EXPECT_EXIT(read_redsh(*s, true), ::testing::ExitedWithCode(1), "redshifts");
 }
 
 } // namespace
