@@ -22,7 +22,9 @@ constexpr float z_present = 0.00001f;
 
 // Read up to nz32_max records into z (entries above the count keep their values);
 // returns the count. At a re-read during the run an empty file is the moment an
-// editor has truncated it, not a programme without outputs. Throws fortio::read_error.
+// editor has truncated it, not a programme without outputs. A redshift of -1 or
+// below has no expansion factor and would count as reached at every redshift.
+// Throws fortio::read_error.
 int read_table(const std::string& path, float* z, bool reread) {
   return read_records(path, reread, [&](fortio::record_reader& in) {
     if (reread && in.at_end())
@@ -31,6 +33,10 @@ int read_table(const std::string& path, float* z, bool reread) {
     while (n < nz32_max && !in.at_end()) {
       float v = 0.0f;
       in.read("(10(F7.3,1x))", {&v});
+      if (!(v > -1.0f))
+        throw fortio::read_error(path + ": record " + std::to_string(in.record_no()) +
+                                 ": the output redshift" + fortio::list({v}) +
+                                 " is not above -1");
       z[n++] = v == 0.0f ? z_present : v;
     }
     return n;

@@ -221,6 +221,9 @@ STARTUP = (
         ("nan", set_record(R, 1, "    nan"), "redshifts: record 1"),
         ("inf", set_record(R, 1, "   +inf"), "redshifts: record 1"),
         ("too-large", set_record(R, 1, " 9e9999"), "redshifts: record 1"),
+        # No expansion factor: it would count as reached at once and end the run.
+        ("below-minus-one", set_record(R, 1, " -1.500"),
+         "redshifts: record 1: the output redshift -1.5 is not above -1"),
     ])
     + file_cases("bodies0", tag="ascii-bodies", ascii_bodies=True,
                  truncate=(keep_bytes("bodies0", 70 * 63), "bodies0"), fields=[

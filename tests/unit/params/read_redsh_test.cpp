@@ -167,6 +167,8 @@ TEST_F(ReadRedsh, BadTableBeforeAStepKeepsThePreviousTable) {
       {"missing", nullptr, "redshifts: cannot open"},
       {"empty", "", "redshifts: empty"},
       {"last record cut", "  2.000\n 4", "redshifts: record 2: no end of line"},
+      {"below -1", "  2.000\n -1.500\n", "redshifts: record 2"},
+      {"at -1", " -1.000\n", "redshifts: record 1"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -197,16 +199,20 @@ TEST_F(ReadRedsh, BadTableBeforeAStepKeepsThePreviousTable) {
   }
 }
 
-TEST_F(ReadRedsh, StartUpTakesTheTableAsItStands) {
+// At start-up a redshift of -1 or below ends the job; otherwise the table is taken
+// as it stands, a last record without an end of line and a future redshift too.
+TEST_F(ReadRedsh, StartUpRefusesARedshiftNotAboveMinusOne) {
+  write_redshifts("  2.000\n -1.500\n");
+  EXPECT_EXIT(read_redsh(*s, true), ::testing::ExitedWithCode(1),
+              "redshifts: record 2: the output redshift -1.5 is not above -1");
   std::filesystem::remove(rd.dir / "redshifts");
   EXPECT_EXIT(read_redsh(*s, true), ::testing::ExitedWithCode(1), "redshifts");
 
-  // A last record without an end of line is read.
-  write_redshifts("  2.000\n  1.000");
+  write_redshifts("  2.000\n -0.500");
   s->znow = 4.0;
   read_redsh(*s, true);
   ASSERT_EQ(s->z32_last, 2);
-  EXPECT_EQ(s->z32_ou[1], 1.0f);
+  EXPECT_EQ(s->z32_ou[1], -0.5f);
   EXPECT_EQ(s->next_out, 1);
   EXPECT_EQ(s->halt_sim, 0);
 }
