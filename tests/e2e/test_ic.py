@@ -172,6 +172,12 @@ def test_seed_reproduces_the_same_bodies(tmp_path):
     (["--eps", "1e5"], "SOFT PAR. = 100000.000000000000000 does not fit"),
     (["--eps", "0"], "--eps must be > 0"),
     (["--dtime", "-0.001"], "--dtime must be > 0"),
+    # "CHK_FILE =" holds 1..9999; 0 or below would keep no checkpoint until the end
+    (["--chk", "0"], "option --chk must lie in 1..9999 (CHK_FILE = has 4 columns): '0'"),
+    (["--chk", "-25"], "option --chk must lie in 1..9999"),
+    (["--chk", "10000"], "option --chk must lie in 1..9999"),
+    (["--chk", "2.5"], "option --chk: not an integer: '2.5'"),
+    (["--chk", "x"], "option --chk: not an integer"),
 ])
 def test_bad_options_stop_with_a_message(tmp_path, args, needle):
     out = subprocess.run([str(IC), "--out", str(tmp_path / "ic"), "--no-ewald", *map(str, args)],
@@ -189,6 +195,13 @@ def test_given_values_are_written_as_given(tmp_path):
     assert run.redshifts() == [2.125, 0.0]
 
 
+@pytest.mark.parametrize("args,chk", [([], 25), (["--chk", 1], 1), (["--chk", 9999], 9999)])
+def test_checkpoint_interval_is_written_to_the_static_file(tmp_path, args, chk):
+    run = kivpy.Run(make_ic(tmp_path / "ic", "--n", 2, *args))
+    assert run.static["chk_file"] == chk
+    assert (run.path / "params.stat").read_text().splitlines()[-1] == f"CHK_FILE ={chk:4d}"
+
+
 def test_writes_ewald_tables_for_its_box(tmp_path):
     path = tmp_path / "ic"
     out = subprocess.run([str(IC), "--out", str(path), "--n", "4", "--box", "37.5",
@@ -202,11 +215,11 @@ def test_writes_ewald_tables_for_its_box(tmp_path):
 
 # ---- linear growth in a short kiv run --------------------------------------------------
 
-def run_kiv_from_ic(path, om, ol, outputs, dtime):
+def run_kiv_from_ic(path, om, ol, outputs, dtime, *args):
     n, box = 16, 100.0
     make_ic(path, "--n", n, "--box", box, "--z", 30, "--omega-m", om, "--omega-l", ol,
             "--outputs", ",".join(map(str, outputs)), "--dt-var", "F", "--dtime", dtime,
-            "--seed", 2024)
+            "--seed", 2024, *args)
     grid, tab = kivrun.ewald_tables(box)
     shutil.copyfile(grid, path / "ewald.grid")
     (path / "ewald.tab").symlink_to(tab)
@@ -237,3 +250,13 @@ def test_kiv_run_grows_large_scales_by_the_growth_factor(tmp_path, om, ol):
     expected = lin.growth(9.0) / lin.growth(20.0)
     # the same realisation at both times: cosmic variance cancels in the ratio
     assert measured == pytest.approx(np.full(large.sum(), expected), rel=0.03)
+
+
+def test_checkpoints_leave_the_trajectory_unchanged(tmp_path):
+    # 13 steps, the fourth cut onto z = 20: checkpoints every 4 steps against one at the end
+    often = run_kiv_from_ic(tmp_path / "often", 0.3, 0.7, (20, 10), 0.01, "--chk", 4)
+    once = run_kiv_from_ic(tmp_path / "once", 0.3, 0.7, (20, 10), 0.01, "--chk", 9999)
+    assert [s for s, _ in often.checkpoints()] == [0, 4, 8, 12, 13]
+    assert [s for s, _ in once.checkpoints()] == [0, 13]
+    for name in ("bodies13", "snap20.0000", "snap10.0000"):
+        assert (often.path / name).read_bytes() == (once.path / name).read_bytes(), name

@@ -41,6 +41,8 @@ const char* const usage =
     "  --nbodcrit N       largest grouping cell; 2 switches grouping off (default 2):\n"
     "                     members of a group share the far field of its centre\n"
     "  --nsteps N         steps of one execution (default 9999)\n"
+    "  --chk N            checkpoint every N steps, 1..9999 (default 25): a run\n"
+    "                     stopped early restarts from its last checkpoint\n"
     "  --ewald PATH       kiv-ewald program (default: next to kiv-ic)\n"
     "  --no-ewald         do not make the Ewald tables\n";
 
@@ -107,6 +109,13 @@ int main(int argc, char** argv) {
     }
     else if (opt == "--tol") rc.tol = number(opt, v);
     else if (opt == "--nsteps") rc.nsteps = int(integer(opt, v));
+    else if (opt == "--chk") {
+      // "CHK_FILE =" holds four digits, and an interval of 0 or below keeps no
+      // checkpoint until the run's last step.
+      const long x = integer(opt, v);
+      if (x < 1 || x > 9999) bad("option --chk must lie in 1..9999 (CHK_FILE = has 4 columns): '" + v + "'");
+      rc.chk_file = int(x);
+    }
     else if (opt == "--ncrit") rc.ncrit = int(integer(opt, v));
     else if (opt == "--nbodcrit") rc.nbodcrit = int(integer(opt, v));
     else if (opt == "--ewald") rc.ewald = v;

@@ -21,7 +21,7 @@ struct run_config {
   bool dt_var = false;
   double tol = 0.4;
   int nsteps = 9999;
-  int chk_file = 1000;
+  int chk_file = 25;            // checkpoint interval in steps: what a restart can lose
   int ncrit = 3, nbodcrit = 2;  // nbodcrit 2: no cell qualifies, grouping off
   std::string headline;
   std::string ewald;            // kiv-ewald executable; empty: no Ewald tables
