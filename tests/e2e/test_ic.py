@@ -178,6 +178,10 @@ def test_seed_reproduces_the_same_bodies(tmp_path):
     (["--chk", "10000"], "option --chk must lie in 1..9999"),
     (["--chk", "2.5"], "option --chk: not an integer: '2.5'"),
     (["--chk", "x"], "option --chk: not an integer"),
+    # beyond an int: converted, these would wrap into the accepted range
+    (["--nsteps", "4294967297"], "option --nsteps: out of range: '4294967297'"),
+    (["--n", "4294967312"], "option --n: out of range"),
+    (["--chk", "99999999999999999999"], "option --chk: out of range"),
 ])
 def test_bad_options_stop_with_a_message(tmp_path, args, needle):
     out = subprocess.run([str(IC), "--out", str(tmp_path / "ic"), "--no-ewald", *map(str, args)],

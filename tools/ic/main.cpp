@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <sstream>
 #include <string>
 
@@ -65,6 +66,15 @@ long integer(const std::string& opt, const std::string& v) {
   return x;
 }
 
+// An integer option held in an int: a value beyond its range is refused here,
+// where converting it would wrap it, perhaps into the accepted range.
+int small_integer(const std::string& opt, const std::string& v) {
+  const long x = integer(opt, v);
+  if (x < std::numeric_limits<int>::min() || x > std::numeric_limits<int>::max())
+    bad("option " + opt + ": out of range: '" + v + "'");
+  return int(x);
+}
+
 std::string beside_self(const char* name) {
   std::error_code ec;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -91,7 +101,7 @@ int main(int argc, char** argv) {
     if (i + 1 >= argc) bad("option " + opt + " needs a value");
     const std::string v = argv[++i];
     if (opt == "--out") rc.dir = v;
-    else if (opt == "--n") rc.n = int(integer(opt, v));
+    else if (opt == "--n") rc.n = small_integer(opt, v);
     else if (opt == "--box") rc.box = number(opt, v);
     else if (opt == "--z") rc.z_start = number(opt, v);
     else if (opt == "--seed") rc.seed = std::uint64_t(integer(opt, v));
@@ -108,16 +118,16 @@ int main(int argc, char** argv) {
       (opt == "--eps" ? rc.eps : rc.dtime) = x;
     }
     else if (opt == "--tol") rc.tol = number(opt, v);
-    else if (opt == "--nsteps") rc.nsteps = int(integer(opt, v));
+    else if (opt == "--nsteps") rc.nsteps = small_integer(opt, v);
     else if (opt == "--chk") {
       // "CHK_FILE =" holds four digits, and an interval of 0 or below keeps no
       // checkpoint until the run's last step.
-      const long x = integer(opt, v);
+      const int x = small_integer(opt, v);
       if (x < 1 || x > 9999) bad("option --chk must lie in 1..9999 (CHK_FILE = has 4 columns): '" + v + "'");
-      rc.chk_file = int(x);
+      rc.chk_file = x;
     }
-    else if (opt == "--ncrit") rc.ncrit = int(integer(opt, v));
-    else if (opt == "--nbodcrit") rc.nbodcrit = int(integer(opt, v));
+    else if (opt == "--ncrit") rc.ncrit = small_integer(opt, v);
+    else if (opt == "--nbodcrit") rc.nbodcrit = small_integer(opt, v);
     else if (opt == "--ewald") rc.ewald = v;
     else if (opt == "--dt-var") {
       if (v != "T" && v != "F") bad("option --dt-var takes T or F");
