@@ -350,15 +350,15 @@ bool force_block(kiv_h& s, int32_t nb, const int32_t* p, std::string_view mode) 
       const double* q;
     } met[4];
 
-    // The walk, compiled with and without the test of the cells holding a target:
-    // below tol = 1/sqrt(3) it is skipped, and the walk is the plain one.
+    // The walk, compiled with and without the test of the cells around or next to a
+    // target: below tol = 1/sqrt(3) it is skipped, and the walk is the plain one.
     auto walk_levels = [&](auto containing) {
       node[0] = s.root;
       node_mask[0] = int32_t((1u << nb) - 1u);
       int32_t nnodes = 1;
       for (int l = 1; nnodes >= 1; ++l) {
         const double crit = walk::crit_of(s, l);
-        const double half = walk::half_edge(s, l);
+        const double reach = walk::open_reach(s, l);
         int32_t nopen = 0;
         // Meeting a node tests it and locates its grid cells in the table; then its
         // softened factors are formed, then its periodic correction read from the table.
@@ -373,7 +373,7 @@ bool force_block(kiv_h& s, int32_t nb, const int32_t* p, std::string_view mode) 
             uint32_t closer = separate(tx, ty, tz, s.pos_cell[c], lbox, l2, crit, x.d) & on;
             if constexpr (decltype(containing)::value)
               if ((on & ~closer) != 0)
-                closer |= inside(tx, ty, tz, s.centre_cell[c], lbox, l2, half) & on;
+                closer |= inside(tx, ty, tz, s.centre_cell[c], lbox, l2, reach) & on;
             if (closer != 0) {
               opened[nopen] = c;
               opened_mask[nopen++] = int32_t(closer);

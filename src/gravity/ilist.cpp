@@ -14,8 +14,9 @@ thread_local walk::level_lists lists;
 
 // Walk the tree level by level from the root for the target body p. Bodies are
 // always listed; a cell is listed whole when its nearest image is at least
-// size_level / tol away from the target and (for tol above 1/sqrt(3)) its cube does
-// not contain the target, and opened otherwise.
+// size_level / tol away from the target and (for tol above 1/sqrt(3)) its cube,
+// grown by half an edge on every side, does not hold the target, and opened
+// otherwise.
 bool ilist(kiv_h& s, int32_t p, int32_t& nterms, int32_t* iterms, double* pos_comm,
            double* pmass, double* drdotdr, double* dx, double* dy, double* dz,
            quad_cols pquad, bool stop) {
@@ -37,7 +38,7 @@ bool ilist(kiv_h& s, int32_t p, int32_t& nterms, int32_t* iterms, double* pos_co
   for (int l = 1; nnodes >= 1; ++l) {
     int32_t nsubiv = 0;
     const double crit = walk::crit_of(s, l);
-    const double half = walk::half_edge(s, l);
+    const double reach = walk::open_reach(s, l);
     for (int i = 0; i < nnodes; ++i) {
       const int32_t k = w.nodelist[i];
       if (is_cell(k)) {
@@ -47,7 +48,7 @@ bool ilist(kiv_h& s, int32_t p, int32_t& nterms, int32_t* iterms, double* pos_co
         const double ey = nearest_image(x1 - src[1], lbox, l2);
         const double ez = nearest_image(x2 - src[2], lbox, l2);
         const double r2 = ex * ex + ey * ey + ez * ez;
-        if (r2 < crit || (containing && walk::inside_cell(s, c, x, half))) {
+        if (r2 < crit || (containing && walk::inside_cell(s, c, x, reach))) {
           opened[nsubiv++] = c;
           continue;
         }

@@ -25,9 +25,11 @@ int level_of(const kiv_h& s, int32_t c) {
 // mass): accepted sources within the near radius, three half-diagonals of the
 // group cell, go to the near list, the others to the far list with their
 // separations from x_g; the group cell itself is skipped, and (for tol above
-// 1/sqrt(3)) the cells that contain it are opened whatever their distance, so that
-// no accepted cell holds a member. Phase 2 appends the group's own bodies, level by
-// level of its subtree, to the near list.
+// 1/sqrt(3)) every cell whose cube, grown by half its edge and half the group
+// cell's edge on every side, holds the group's geometric centre is opened whatever
+// its distance, so that no accepted cell holds a member or has one just outside.
+// Phase 2 appends the group's own bodies, level by level of its subtree, to the
+// near list.
 bool ilist_group(kiv_h& s, int32_t c, int32_t& nterms, int32_t& nterms_gr, int32_t& nbod_gr,
                  int32_t* iterms, int32_t* iterms_gr, double* pmass, double* pmass_gr,
                  quad_cols pquad, quad_cols pquad_gr, double* drdotdr_gr,
@@ -40,8 +42,10 @@ bool ilist_group(kiv_h& s, int32_t c, int32_t& nterms, int32_t& nterms_gr, int32
   const double sg = s.size_level[lg - 1];
   const double near2 = 6.75 * sg * sg;
   const double* xg = s.pos_cell[cell_ix(c)];
-  // The geometric centre of the group lies inside the cubes of its ancestors only.
+  // A member lies within half the group's edge of its geometric centre on each axis,
+  // so the centre within a cell's reach grown by that much covers every member.
   const double* gc = s.centre_cell[cell_ix(c)];
+  const double group_half = 0.5 * sg;
   const bool containing = walk::opens_containing(s);
   const double lbox = s.lbox, l2 = s.l2;
 
@@ -52,7 +56,7 @@ bool ilist_group(kiv_h& s, int32_t c, int32_t& nterms, int32_t& nterms_gr, int32
   for (int l = 1; nnodes >= 1; ++l) {
     int32_t nsubiv = 0;
     const double crit = walk::crit_of(s, l);
-    const double half = walk::half_edge(s, l);
+    const double reach = walk::open_reach(s, l) + group_half;
     for (int i = 0; i < nnodes; ++i) {
       const int32_t k = w.nodelist[i];
       if (k == c) continue;
@@ -62,7 +66,7 @@ bool ilist_group(kiv_h& s, int32_t c, int32_t& nterms, int32_t& nterms_gr, int32
       const double ey = nearest_image(xg[1] - src[1], lbox, l2);
       const double ez = nearest_image(xg[2] - src[2], lbox, l2);
       const double r2 = ex * ex + ey * ey + ez * ez;
-      if (cell && (r2 < crit || (containing && walk::inside_cell(s, cell_ix(k), gc, half)))) {
+      if (cell && (r2 < crit || (containing && walk::inside_cell(s, cell_ix(k), gc, reach)))) {
         w.twisubset[nsubiv++] = cell_ix(k);
         continue;
       }

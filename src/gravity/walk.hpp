@@ -54,17 +54,23 @@ inline double crit_of(const kiv_h& s, int l) {
   return h * h * s.tol2inv;
 }
 
-// Whether a walk must also open the cells that contain its target. The opening test
-// measures from the centre of mass, which can lie up to edge * sqrt(3) from a point
-// of the cell: above tol = 1/sqrt(3), a cell holding the target can pass it, and
-// taken whole it would replace the target's nearest neighbours by one multipole
-// that includes the target itself. Below, no such cell ever passes and the walks
-// skip the test (the margin only covers rounding).
+// Whether a walk must also open the cells around and next to its target. The
+// opening test measures from the centre of mass, which can lie up to edge * sqrt(3)
+// from a point of the cell: above tol = 1/sqrt(3), a cell holding the target, or
+// one whose face, edge or corner the target lies just outside, can pass it, and
+// taken whole it would replace the target's nearest neighbours (or the target
+// itself) by one multipole evaluated where its series does not converge. Below,
+// the test alone keeps the target outside the sphere around the centre of mass
+// that holds the cell's bodies, and the walks skip this check (the margin only
+// covers rounding).
 inline bool opens_containing(const kiv_h& s) { return s.tol2inv < 3.0 * (1.0 + 1e-9); }
 
-// Half the cell edge of walk level l (1-based); 0 past the deepest level.
-inline double half_edge(const kiv_h& s, int l) {
-  return l > nmax_level ? 0.0 : 0.5 * s.size_level[l - 1];
+// Half-width of the cube around a walk level l (1-based) cell's geometric centre
+// within which a target opens the cell: one full edge, so the cell's cube grown by
+// half an edge on every side, which keeps every accepted cell's bodies at least half
+// its edge away from the target; 0 past the deepest level.
+inline double open_reach(const kiv_h& s, int l) {
+  return l > nmax_level ? 0.0 : s.size_level[l - 1];
 }
 
 // Point x lies in the closed cube of half edge `half` around storage cell c's

@@ -140,40 +140,87 @@ std::vector<std::array<double, 3>> corner_and_clump() {
   return x;
 }
 
-// With tol above 1/sqrt(3) a cell holding the target is opened even when its centre
-// of mass is far enough: a body keeps the direct forces of its neighbours (the
-// accepted octant made body 1's force point the other way), and a group's walk lists
-// no cell holding the group (whose bodies would then be counted twice).
-TEST(Walks, CellsHoldingTheTargetAreOpened) {
-  const auto x = corner_and_clump();
-  const int n = int(x.size());
-  auto accelerations = [&](double tol, int ncrit) {
-    auto s = test::make_state(1.0, tol, 0.001);
-    s->usequad = true;
-    s->ncrit = ncrit;
-    build_from(*s, x);
-    acc_comp(*s, "acc ", 1);
-    return s;
-  };
-  const auto direct = accelerations(1e-4, 100);  // every cell opened
-  const double* a0 = direct->acc[0];
-  for (double tol : {0.8, 1.0}) {
-    const auto s = accelerations(tol, 100);
-    const double* a = s->acc[0];
-    EXPECT_LT(std::hypot(a[0] - a0[0], a[1] - a0[1], a[2] - a0[2]),
-              0.01 * std::hypot(a0[0], a0[1], a0[2]))
-        << tol << ": " << a[0] << " " << a[1] << " " << a[2];
+// Body A and its neighbour B, 2e-4 apart on each axis across the point
+// (0.5, 0.5, 0.5) where the eight octants of the box meet; six bodies
+// around (c, c, c) in B's cells, two companions that make A's level-3 cell a
+// grouping cell, 24 bodies far off in A's octant. With c = 0.72, B's level-3 cell
+// [0.5, 0.75)^3 has its centre of mass 0.33 from A, which passes the opening test
+// for tol above 0.76 though B lies right beside A. With c = 0.6 its level-4 cell
+// [0.5, 0.625)^3 passes it from A for tol above 0.83 and from the centre of mass
+// of A's group for tol above 0.74, and the geometric centre of the group lies
+// outside that cell's cube grown by half an edge: only growing it by half the
+// group's edge as well covers A.
+std::vector<std::array<double, 3>> pair_beside_a_clump(double c) {
+  std::vector<std::array<double, 3>> x = {{0.4999, 0.4999, 0.4999}, {0.5001, 0.5001, 0.5001},
+                                          {0.45, 0.47, 0.49}, {0.47, 0.45, 0.48}};
+  test::lcg rnd(5);
+  for (int i = 0; i < 6; ++i) x.push_back({c + 0.01 * (rnd() - 0.5), c + 0.01 * (rnd() - 0.5), c + 0.01 * (rnd() - 0.5)});
+  for (int i = 0; i < 24; ++i) x.push_back({0.02 + 0.18 * rnd(), 0.02 + 0.18 * rnd(), 0.02 + 0.18 * rnd()});
+  return x;
+}
 
-    const auto g = accelerations(tol, 2);
-    ASSERT_GT(g->cg_loc, 0);
-    pass_lists L;
-    for (int i = 0; i < g->cg_loc; ++i) {
-      const int c = g->grouping[i];
-      int32_t nt = 0, ng = 0, nb = 0;
-      L.walk_group(*g, c, nt, ng, nb);
-      EXPECT_DOUBLE_EQ(list_mass(nullptr, L.pmass.data(), nt) +
-                           list_mass(nullptr, L.pmass_gr.data(), ng), double(n))
-          << tol << " group " << c;
+// Whether point x lies in a grouping cell of s.
+bool in_a_group(const kiv_h& s, const double* x) {
+  for (int32_t k = s.root; is_cell(k);) {
+    const int c = cell_ix(k);
+    if (s.mark_gr_cell[c] > 0) return true;
+    const double* g = s.centre_cell[c];
+    k = s.subp[c][4 * (x[0] >= g[0]) + 2 * (x[1] >= g[1]) + (x[2] >= g[2])];
+  }
+  return false;
+}
+
+// With tol above 1/sqrt(3) a cell holding the target, or one the target lies just
+// outside, is opened even when its centre of mass is far enough: a body keeps the
+// direct forces of its neighbours, walking alone or as a member of a group (the
+// accepted octant made the corner body's force point the other way; the accepted
+// cell beside A left A a thousandth of its force), and a group's walk lists no cell
+// holding the group (whose bodies would then be counted twice).
+TEST(Walks, CellsAroundAndBesideTheTargetAreOpened) {
+  struct fixture_case {
+    const char* name;
+    std::vector<std::array<double, 3>> x;
+    int target;  // body index whose acceleration is checked
+  };
+  const fixture_case cases[] = {
+      {"corner body, clump in its octant", corner_and_clump(), 0},
+      {"pair across a corner, far heavy cell", pair_beside_a_clump(0.72), 0},
+      {"pair across a corner, near heavy cell", pair_beside_a_clump(0.6), 0},
+  };
+  for (const fixture_case& fc : cases) {
+    const int n = int(fc.x.size());
+    auto accelerations = [&](double tol, int ncrit) {
+      auto s = test::make_state(1.0, tol, 0.001);
+      s->usequad = true;
+      s->ncrit = ncrit;
+      build_from(*s, fc.x);
+      acc_comp(*s, "acc ", 1);
+      return s;
+    };
+    const auto direct = accelerations(1e-4, 100);  // every cell opened
+    const double* a0 = direct->acc[fc.target];
+    auto expect_direct = [&](const kiv_h& s, const std::string& what) {
+      const double* a = s.acc[fc.target];
+      EXPECT_LT(std::hypot(a[0] - a0[0], a[1] - a0[1], a[2] - a0[2]),
+                0.01 * std::hypot(a0[0], a0[1], a0[2]))
+          << fc.name << ", " << what << ": " << a[0] << " " << a[1] << " " << a[2];
+    };
+    for (double tol : {0.8, 1.0}) {
+      const std::string at = "tol " + std::to_string(tol);
+      expect_direct(*accelerations(tol, 100), at);
+
+      const auto g = accelerations(tol, 2);
+      ASSERT_TRUE(in_a_group(*g, fc.x[fc.target].data())) << fc.name;
+      expect_direct(*g, at + ", groups");
+      pass_lists L;
+      for (int i = 0; i < g->cg_loc; ++i) {
+        const int c = g->grouping[i];
+        int32_t nt = 0, ng = 0, nb = 0;
+        L.walk_group(*g, c, nt, ng, nb);
+        EXPECT_DOUBLE_EQ(list_mass(nullptr, L.pmass.data(), nt) +
+                             list_mass(nullptr, L.pmass_gr.data(), ng), double(n))
+            << fc.name << ", " << at << ", group " << c;
+      }
     }
   }
 }
@@ -299,21 +346,20 @@ void expect_block_matches_single(kiv_h& s, int nb, const int32_t* p, const char*
   }
 }
 
-// Whether the opening test alone would take a cell holding point x whole: some cell
-// on x's way down the tree has its centre of mass at least size_level / tol away.
-bool test_passes_a_holding_cell(const kiv_h& s, const double* x) {
-  int32_t k = s.root;
-  for (int l = 1; is_cell(k); ++l) {
-    const int c = cell_ix(k);
-    double r2 = 0;
-    for (int a = 0; a < 3; ++a) {
-      const double e = nearest_image(x[a] - s.pos_cell[c][a], s.lbox, s.l2);
-      r2 += e * e;
+// Whether the opening test alone would take whole a cell whose cube, grown by half
+// an edge on every side, holds point x: some cell has its centre of mass at least
+// size_level / tol away, and x within one edge of its geometric centre on each axis.
+bool test_passes_a_cell_beside(const kiv_h& s, const double* x) {
+  for (int l = 1; l <= s.lmax; ++l)
+    for (int k = s.cell_ss[l - 1][0]; k <= s.cell_ss[l - 1][1]; ++k) {
+      const int c = cell_ix(k);
+      double r2 = 0;
+      for (int a = 0; a < 3; ++a) {
+        const double e = nearest_image(x[a] - s.pos_cell[c][a], s.lbox, s.l2);
+        r2 += e * e;
+      }
+      if (r2 >= walk::crit_of(s, l) && walk::inside_cell(s, c, x, s.size_level[l - 1])) return true;
     }
-    if (r2 >= walk::crit_of(s, l)) return true;
-    const double* g = s.centre_cell[c];
-    k = s.subp[c][4 * (x[0] >= g[0]) + 2 * (x[1] >= g[1]) + (x[2] >= g[2])];
-  }
   return false;
 }
 
@@ -321,8 +367,8 @@ bool test_passes_a_holding_cell(const kiv_h& s, const double* x) {
 // its own list, bit for bit: for neighbours (the usual block), for targets scattered
 // over the box (little shared), for partial blocks, with targets on the faces of the
 // box, for received targets, with and without quadrupoles, with softened entries,
-// at tolerances where cells holding targets must be opened beyond the opening test,
-// and for a PE without bodies.
+// at tolerances where cells holding targets or beside them must be opened beyond the
+// opening test, and for a PE without bodies.
 TEST(ForceBlock, EachTargetGetsItsOwnSum) {
   struct walk_case {
     const char* name;
@@ -331,7 +377,9 @@ TEST(ForceBlock, EachTargetGetsItsOwnSum) {
     int nb;      // targets per block
     bool remote;
     bool quad;
-    bool corner = false;  // bodies of corner_and_clump instead of the clumpy lattice
+    // Bodies of the clumpy lattice, of corner_and_clump, or of pair_beside_a_clump
+    // (received targets there sit at the bodies' own positions, else anywhere).
+    enum { lattice, corner, pair } bodies = lattice;
   };
   const walk_case cases[] = {
       {"neighbours", 0.5, 1, walk_block, false, true},
@@ -341,17 +389,20 @@ TEST(ForceBlock, EachTargetGetsItsOwnSum) {
       {"received", 0.5, 11, walk_block, true, true},
       {"wide open", 1.3, 5, walk_block, false, true},
       {"monopoles", 0.5, 2, walk_block, false, false},
-      {"holding cells", 0.8, 1, walk_block, false, true, true},
-      {"holding cells, received", 1.0, 3, walk_block, true, true, true},
+      {"holding cells", 0.8, 1, walk_block, false, true, walk_case::corner},
+      {"holding cells, received", 1.0, 3, walk_block, true, true, walk_case::corner},
+      {"cells beside", 0.8, 1, walk_block, false, true, walk_case::pair},
+      {"cells beside, received", 1.0, 1, walk_block, true, true, walk_case::pair},
   };
   auto clumped = clumpy(600, 5);
   for (int i = 0; i < 40; ++i) clumped[i] = {i % 2 ? 0.0 : 0.999999, 0.5 * (i % 3), 0.02 * i};
   const auto corner = corner_and_clump();
+  const auto pair = pair_beside_a_clump(0.72);
   int softened = 0;  // entries within 2 eps met by the single walks
   for (const walk_case& wc : cases) {
-    const auto& x = wc.corner ? corner : clumped;
+    const auto& x = wc.bodies == walk_case::corner ? corner : wc.bodies == walk_case::pair ? pair : clumped;
     const int n = int(x.size());
-    int held = 0;  // targets whose holding cells the opening test alone would accept
+    int held = 0;  // targets beside or in a cell the opening test alone would accept
     // eps 0.01: the clump's neighbours lie within the softening range.
     auto s = test::make_state(1.0, wc.tol, 0.01);
     s->usequad = wc.quad;
@@ -361,7 +412,11 @@ TEST(ForceBlock, EachTargetGetsItsOwnSum) {
     test::lcg rnd(9);
     if (wc.remote) {
       s->rmt_acc = 1;
-      for (int b = 0; b < n; ++b) s->pos_rmt[b][0] = rnd(), s->pos_rmt[b][1] = rnd(), s->pos_rmt[b][2] = 0.999 * rnd();
+      for (int b = 0; b < n; ++b)
+        if (wc.bodies == walk_case::pair)
+          for (int a = 0; a < 3; ++a) s->pos_rmt[b][a] = x[b][a];
+        else
+          s->pos_rmt[b][0] = rnd(), s->pos_rmt[b][1] = rnd(), s->pos_rmt[b][2] = 0.999 * rnd();
     }
     for (int first = 1; first + (wc.nb - 1) * wc.stride <= n; first += 61) {
       int32_t p[walk_block];
@@ -372,9 +427,9 @@ TEST(ForceBlock, EachTargetGetsItsOwnSum) {
       L.walk(*s, p[0], nt);
       for (int i = 0; i < nt; ++i) softened += L.drdotdr[i] < 4 * s->eps * s->eps;
       for (int t = 0; t < wc.nb; ++t)
-        held += test_passes_a_holding_cell(*s, wc.remote ? s->pos_rmt[body_ix(p[t])] : s->pos[body_ix(p[t])]);
+        held += test_passes_a_cell_beside(*s, wc.remote ? s->pos_rmt[body_ix(p[t])] : s->pos[body_ix(p[t])]);
     }
-    if (wc.corner) {
+    if (wc.bodies != walk_case::lattice) {
       EXPECT_GE(held, 3) << wc.name;
     }
   }
