@@ -19,6 +19,7 @@
 #include "io/body_blocks.hpp"
 #include "io/io.hpp"
 #include "mpi/kiv_mpi.hpp"
+#include "params/steered.hpp"
 #include "run/error.hpp"
 #include "run/log.hpp"
 
@@ -45,17 +46,21 @@ box_as_read reread_dynamic(kiv_h& s) {
   int32_t skip_i = 0, tst_max = 0, ncrit = 0, nbodcrit = 0, l_end = 0;
   const std::string path = s.par1file.trim();
   try {
-    fortio::record_reader in(path);
-    in.read("(10x,F20.15)", {&skip_f});
-    in.read("(10x,I4)", {&skip_i});
-    in.read("(10x,I4)", {&tst_max});
-    in.read("(10x,I4)", {&ncrit});
-    in.read("(10x,I4)", {&nbodcrit});
-    in.read("(10x,F5.2)", {&skip_f});
-    in.read("(10x,F5.2)", {&skip_f});
-    in.read("(10x,I4)", {&l_end});
-    in.read("(10x,F9.4)", {&box.rsize});
-    for (double& r : box.rmin) in.read("(10x,F10.6)", {&r});
+    // Taken like the steering re-reads: a file whose last record has no end of
+    // line yet is caught in the middle of a save.
+    read_records(path, true, [&](fortio::record_reader& in) {
+      in.read("(10x,F20.15)", {&skip_f});
+      in.read("(10x,I4)", {&skip_i});
+      in.read("(10x,I4)", {&tst_max});
+      in.read("(10x,I4)", {&ncrit});
+      in.read("(10x,I4)", {&nbodcrit});
+      in.read("(10x,F5.2)", {&skip_f});
+      in.read("(10x,F5.2)", {&skip_f});
+      in.read("(10x,I4)", {&l_end});
+      in.read("(10x,F9.4)", {&box.rsize});
+      for (double& r : box.rmin) in.read("(10x,F10.6)", {&r});
+      return 0;
+    });
   } catch (const fortio::read_error& e) {
     log::line(fortio::list({std::string("WARNING: cannot re-read ") + path + ": " + e.what() +
                             "; keeping the previous values"}));

@@ -101,6 +101,23 @@ TEST_F(body_io, binary_checkpoint_files_and_bit_exact_read_back) {
   EXPECT_EQ(std::memcmp(r->vel, s->vel, 5 * sizeof s->vel[0]), 0);
 }
 
+TEST_F(body_io, checkpoint_keeps_running_values_when_the_dynamic_file_is_cut) {
+  // The operator's editor caught in the middle of a save: MAX  STEP= edited to 400,
+  // the last record cut and not yet ended. Its other records still read well.
+  std::string cut = dynamic_file_text;
+  cut.replace(cut.find("MAX  STEP= 300"), 14, "MAX  STEP= 400");
+  cut.resize(cut.rfind("Z MIN VER=") + 15);  // "Z MIN VER=  0.5"
+  put("params.dyn", cut);
+  auto s = make_state(2);
+  s->tstep = 12;
+  s->tst_max = 300;
+  write_b_bin(*s);
+  EXPECT_EQ(s->tst_max, 300) << "nothing is taken from a file caught half-written";
+  const std::string dyn = get("params.dyn");
+  EXPECT_NE(dyn.find("MAX  STEP= 300\n"), std::string::npos) << dyn;
+  EXPECT_NE(dyn.find("Z MIN VER=  0.000000\n"), std::string::npos) << "the running box is written back";
+}
+
 TEST_F(body_io, ckstop_only_while_short_of_the_last_step) {
   struct {
     int tstep, tst_max, halt;
