@@ -1,5 +1,5 @@
 // Simulated input: every PE fills its block of bodies on a jittered cubic lattice
-// of 32^3 points spanning the box, with uniform random velocities.
+// of L^3 points spanning the box (L = 32 for 32768 bodies), with uniform random velocities.
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -14,7 +14,17 @@ namespace kiv {
 
 namespace {
 
-constexpr int64_t lattice_side = 32;  // cube root of nbodsmax: one point per possible body
+// Smallest L with L^3 >= n: the side of a lattice with a point for each of n bodies.
+constexpr int64_t cube_side(int64_t n) {
+  int64_t L = 1;
+  while (L * L * L < n) ++L;
+  return L;
+}
+
+// One point per possible body, so that every run's bodies spread over the whole box.
+constexpr int64_t lattice_side = cube_side(nbodsmax);
+static_assert(cube_side(32768) == 32 && cube_side(32769) == 33 && cube_side(4096) == 16 &&
+              cube_side(4097) == 17 && cube_side(1) == 1);
 
 // Uniform single-precision draws in [0, 1): the top 24 bits of a 32-bit Mersenne
 // Twister word over 2^24, so every value is exact in a float and below 1.

@@ -227,7 +227,8 @@ TEST_F(body_io, simulated_bodies_sit_on_the_jittered_lattice) {
   s->rsize = 3.2;
   s->inasc = 'S';
   read_s_bin(*s);  // 'S' returns with the bodies
-  const double step = 0.1;
+  const int L = simulated_lattice_side();
+  const double step = s->rsize / L;  // 0.1 in the default build
   auto again = make_state(100);
   again->rsize = 3.2;
   again->inasc = 'S';
@@ -236,7 +237,7 @@ TEST_F(body_io, simulated_bodies_sit_on_the_jittered_lattice) {
   EXPECT_EQ(std::memcmp(s->vel, again->vel, sizeof s->vel), 0) << "not reproducible";
 
   for (int i = 0; i < 100; ++i) {
-    const int ix = i % 32, iy = i / 32, iz = 0;
+    const int ix = i % L, iy = i / L % L, iz = i / (L * L);
     const double lattice[3] = {ix * step, iy * step, iz * step};
     double d_seen = NAN;
     for (int k = 0; k < 3; ++k) {

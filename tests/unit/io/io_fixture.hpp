@@ -21,6 +21,14 @@ namespace kiv::test {
 
 namespace fs = std::filesystem;
 
+// Side of the simulated-input lattice, one point per possible body: the smallest L
+// with L^3 >= nbodsmax (32 in the default build).
+inline int simulated_lattice_side() {
+  int L = 1;
+  while (L * L * L < nbodsmax) ++L;
+  return L;
+}
+
 // Every test runs in a fresh folder of its own (the restart marker "ckstop" is
 // written into the working folder) and silences the run log.
 class io_test : public ::testing::Test {
