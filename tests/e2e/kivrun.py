@@ -4,13 +4,51 @@ import shutil
 import subprocess
 import pathlib
 
-BUILD = pathlib.Path(os.environ.get("KIV_BUILD_DIR", pathlib.Path(__file__).resolve().parents[2] / "build"))
+BUILD = pathlib.Path(os.environ.get("KIV_BUILD_DIR", pathlib.Path(__file__).resolve().parents[2] / "build")).resolve()
 BIN = BUILD / "bin"
 KIV = BIN / "kiv"
 EWALD = BIN / "kiv-ewald"
 
 
-def mpirun_cmd(np_=4):
+def _build_setting(name, default):
+    """A capacity of the build under test: from the environment (ctest sets it), else
+    from the build's CMakeCache.txt, else the default build's value."""
+    if name in os.environ:
+        return int(os.environ[name])
+    try:
+        for line in (BUILD / "CMakeCache.txt").read_text().splitlines():
+            if line.startswith(name + ":"):
+                return int(line.split("=", 1)[1])
+    except OSError:
+        pass
+    return default
+
+
+N_PES = _build_setting("KIV_N_PES", 4)          # PEs kiv is built for and started on
+NBODSMAX = _build_setting("KIV_NBODSMAX", 32768)  # bodies a run may hold
+
+
+def shares(n):
+    """Bodies of each PE in a run of n: equal blocks, the rest (maybe negative) on the last."""
+    q = -(-n // N_PES)
+    return [q] * (N_PES - 1) + [n - (N_PES - 1) * q]
+
+
+def needs(n_pes=None, nbodies=None):
+    """pytest mark skipping a test written for n_pes PEs, or for a run of nbodies bodies,
+    in a build of another PE count, of fewer body slots, or whose PEs cannot share them."""
+    import pytest
+    why = []
+    if n_pes is not None and N_PES != n_pes:
+        why.append(f"written for {n_pes} PEs, the build has {N_PES}")
+    if nbodies is not None and NBODSMAX < nbodies:
+        why.append(f"needs {nbodies} bodies, the build holds {NBODSMAX}")
+    elif nbodies is not None and shares(nbodies)[-1] < 0:
+        why.append(f"{nbodies} bodies cannot be divided among {N_PES} PEs")
+    return pytest.mark.skipif(bool(why), reason="; ".join(why))
+
+
+def mpirun_cmd(np_=N_PES):
     cmd = ["mpirun", "--oversubscribe", "-np", str(np_)]
     if hasattr(os, "geteuid") and os.geteuid() == 0:
         cmd.insert(1, "--allow-run-as-root")
@@ -121,7 +159,7 @@ def make_run_dir(path, static=None, dynamic=None, redshifts=(0.0,), ewald=True):
     return path
 
 
-def run_kiv(path, np_=4, timeout=120, binary=None):
+def run_kiv(path, np_=N_PES, timeout=120, binary=None):
     """Run kiv in path under mpirun; returns the CompletedProcess (text output)."""
     cmd = mpirun_cmd(np_) + [str(binary or KIV)]
     return subprocess.run(cmd, cwd=path, capture_output=True, text=True, timeout=timeout,
@@ -230,10 +268,10 @@ class LiveRun:
             t.start()
         deadline = time.monotonic() + 60
         self.ranks = {}
-        while len(self.ranks) < 4 and time.monotonic() < deadline:
+        while len(self.ranks) < N_PES and time.monotonic() < deadline:
             self.ranks = rank_pids(self.proc.pid)
             time.sleep(0.01)
-        if len(self.ranks) < 4:
+        if len(self.ranks) < N_PES:
             raise RuntimeError(f"ranks found: {self.ranks}")
 
     def _pump(self, stream, into):

@@ -1,5 +1,5 @@
-"""Checkpoints through the whole program on 4 PEs: when they are written, and a
-checkpoint that dies part-way never spoils the restart point."""
+"""Checkpoints through the whole program on the build's PEs (4 by default): when they
+are written, and a checkpoint that dies part-way never spoils the restart point."""
 import numpy as np
 import pytest
 
@@ -45,6 +45,7 @@ def test_no_restart_marker_at_the_final_step(tmp_path):
     assert (d / "ckstop").read_text().splitlines()[1] == "CURR.STEP=   1"
 
 
+@kivrun.needs(nbodies=4)
 def test_checkpoint_dying_while_rewriting_the_parameter_file_keeps_the_restart_point(tmp_path):
     # Four bodies: the body file (192 bytes) and its header fit below a file-size
     # limit of 200 bytes, the dynamic parameter file (221 bytes) does not, so the

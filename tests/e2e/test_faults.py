@@ -1,8 +1,9 @@
-"""One PE of a running 4-PE job is killed (SIGKILL): during a force phase, and during
-a checkpoint (while the body file is written, and between the body file and the
-rewrite of the dynamic parameter file). The job must end with no PE left behind,
-the previous checkpoint and the dynamic parameter file must be intact, and a
-restart from them must end with the bodies of an uninterrupted run."""
+"""One PE of a running 4-PE job (or of the build's PE count) is killed (SIGKILL):
+during a force phase, and during a checkpoint (while the body file is written, and
+between the body file and the rewrite of the dynamic parameter file). The job must
+end with no PE left behind, the previous checkpoint and the dynamic parameter file
+must be intact, and a restart from them must end with the bodies of an
+uninterrupted run."""
 import os
 import pathlib
 import signal
@@ -17,6 +18,7 @@ import kivrun
 N = 8192        # about 0.2 s of force computation per step: a wide window for the kill
 STEPS = 5
 END_LIMIT = 30  # seconds from the kill to the end of the whole job
+pytestmark = kivrun.needs(nbodies=N)
 
 
 def run_dir(path):
@@ -85,7 +87,7 @@ def test_kill_during_a_force_phase(tmp_path, reference):
     d = run_dir(tmp_path)
     job = Job(d)
     job.wait_for("T-step =  3 ", "TREE_BUILD TOTAL")
-    job.kill_rank(2)
+    job.kill_rank(min(2, kivrun.N_PES - 1))
     # The kill fell inside the force phase of step 3.
     assert job.log.count("STEP_FORCE: executed") == 2, job.log[-2000:]
     check_previous_checkpoint_intact(d, reference, 2)
@@ -94,7 +96,8 @@ def test_kill_during_a_force_phase(tmp_path, reference):
 
 @pytest.mark.parametrize("blocked,victim", [
     ("bodies3", 0),      # the writer, while it writes the body file of step 3
-    ("params.dyn", 1),   # another PE, once body file and header of step 3 are in place
+    pytest.param("params.dyn", 1,  # another PE, once body file and header of step 3 are in place
+                 marks=pytest.mark.skipif(kivrun.N_PES == 1, reason="a one-PE build has no other PE")),
 ])
 def test_kill_during_a_checkpoint(tmp_path, reference, blocked, victim):
     d = run_dir(tmp_path)

@@ -1,8 +1,11 @@
-"""Body input and generated input through the whole program on 4 PEs."""
+"""Body input and generated input through the whole program on the build's PEs (4 by default)."""
 import numpy as np
 import pytest
 
 import kivrun
+
+# Side of the simulated lattice, one point per possible body: 32 in the default build.
+L = next(n for n in range(1, kivrun.NBODSMAX + 1) if n ** 3 >= kivrun.NBODSMAX)
 
 
 def generated(tmp_path, kind, nbodies=64):
@@ -24,9 +27,10 @@ def test_generated_input_is_written_as_a_checkpoint_and_the_run_ends(tmp_path, k
     assert pos.shape == (64, 3)
     assert (pos >= 0).all() and (pos <= 1.0).all()
     assert (vel >= -100).all() and (vel < 100).all()
-    # Two lattice rows of 32 along x, one jitter per body along the diagonal.
-    step = 1.0 / 32
-    lattice = np.stack([np.arange(64) % 32, np.arange(64) // 32, np.zeros(64)], axis=1) * step
+    # Two lattice rows of 32 along x (default build), one jitter per body along the diagonal.
+    step = 1.0 / L
+    i = np.arange(64)
+    lattice = np.stack([i % L, i // L % L, i // (L * L)], axis=1) * step
     assert np.abs(pos - lattice).max() <= step / 8 + 1e-9
     assert (d / "bodies0_head").read_text().splitlines()[1] == "CURR.STEP=   0"
     assert (d / "ckstop").read_text().splitlines() == [

@@ -12,7 +12,9 @@ import pytest
 import kivrun
 
 NB = 64
-FAST = 10  # global body 11: local body 11 of PE 0 (16 bodies per PE)
+# Global body 11, local body 11 of PE 0 (16 bodies per PE on 4 PEs); with more PEs the
+# last body of PE 0: other PEs' log lines can come broken up by the lines of the rest.
+FAST = min(10, kivrun.shares(NB)[0] - 1)
 KIV = os.environ.get("KIV_TEST_KIV") or str(kivrun.KIV)
 SANITIZER_WORDS = ("AddressSanitizer", "runtime error:", "UndefinedBehaviorSanitizer")
 
@@ -37,8 +39,8 @@ def test_escaping_body_is_logged_and_the_run_goes_on(tmp_path):
     # One instability warning per step for the fast axis of that body, with the
     # coordinate before the move: it grows by about 1.5 box lengths per step.
     xs = [float(x) for x in re.findall(
-        r"^ SEVERE WARNING Delta_step = \S+ +Possible numerical instability pos\( 1 , 11 \) = (\S+)$",
-        r.stdout, re.M)]
+        rf"^ SEVERE WARNING Delta_step = \S+ +Possible numerical instability pos\( 1 , {FAST + 1} \)"
+        r" = (\S+)$", r.stdout, re.M)]
     assert len(xs) == steps
     assert xs[-1] > 40
     pos, vel = kivrun.read_bodies(d / f"bodies{steps}")

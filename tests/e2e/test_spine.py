@@ -32,14 +32,16 @@ def test_two_steps_log_the_spine(tmp_path):
     r = kivrun.run_kiv(run_dir(tmp_path, static=dict(nsteps=2)))
     out = r.stdout
     assert r.returncode == 0, r.stderr
-    for pe in range(4):
-        assert re.search(rf"^ KIV - RUN\. PE= +{pe} +HOSTNAME: *\S+ +npes= +4$", out, re.M)
-    assert "\n Power of two enabled\n" in out
+    npes = kivrun.N_PES  # 4 in the default build: 16 bodies each
+    for pe in range(npes):
+        assert re.search(rf"^ KIV - RUN\. PE= +{pe} +HOSTNAME: *\S+ +npes= +{npes}$", out, re.M)
+    pow2 = npes > 1 and npes & (npes - 1) == 0
+    assert ("\n Power of two enabled\n" if pow2 else "\n Power of two not enabled\n") in out
     assert "\nSTAT_PARS  =params.stat\nDYN_PARS   =params.dyn\n" in out
     assert "\n INPUT DATA\n" in out
-    for pe in range(4):
-        assert f"\nPE={pe:4d} Number of Bodies =       16\n" in out
-    assert re.search(r"^ Running with +4 +processors and tol= +0\.5$", out, re.M)
+    for pe, n in enumerate(kivrun.shares(N)):
+        assert f"\nPE={pe:4d} Number of Bodies ={n:9d}\n" in out
+    assert re.search(rf"^ Running with +{npes} +processors and tol= +0\.5$", out, re.M)
     assert re.search(r"^ GROUPING LEVEL= +3 +Body in cell group= +8$", out, re.M)
     assert re.search(r"^ INIT: executed = +\S+ +sec\.$", out, re.M)
 
@@ -47,7 +49,7 @@ def test_two_steps_log_the_spine(tmp_path):
     assert re.findall(r"^ T-step = +(\d+) +INPUT DATA$", out, re.M) == ["1", "2"]
     for what in ("ACCGRAV", "ACC_EX"):
         pes = re.findall(rf"^ PE +(\d) +: {what} +\S+ *$", out, re.M)
-        assert pes == ["0", "1", "2", "3"] * 2
+        assert pes == [str(pe) for pe in range(npes)] * 2
     assert len(re.findall(r"^ PARTICLE/seconds = +\S+$", out, re.M)) == 2
     assert len(re.findall(r"^ TREE_BUILD TOTAL: time in sec = ", out, re.M)) == 2
     assert len(re.findall(r"^ Output: executed - time= ", out, re.M)) == 2
@@ -114,11 +116,12 @@ def test_wall_clock_budget_allows_one_more_step(tmp_path):
 
 
 def test_wrong_number_of_pes(tmp_path):
-    r = kivrun.run_kiv(run_dir(tmp_path), np_=3, timeout=60)
+    wrong = 3 if kivrun.N_PES != 3 else 2
+    r = kivrun.run_kiv(run_dir(tmp_path), np_=wrong, timeout=60)
     assert r.returncode != 0
-    lines = re.findall(r"^ Error: N_PES= +4 +and number of PEs= +3 +DOES NOT match +me= +(\d)$",
-                       r.stdout, re.M)
-    assert sorted(lines) == ["0", "1", "2"]
+    lines = re.findall(rf"^ Error: N_PES= +{kivrun.N_PES} +and number of PEs= +{wrong} +DOES NOT match"
+                       r" +me= +(\d)$", r.stdout, re.M)
+    assert sorted(lines) == [str(pe) for pe in range(wrong)]
     assert "INPUT PARAMETER FILENAMES" not in r.stdout
 
 
@@ -162,6 +165,7 @@ def test_simulated_input_is_steered_back_to_binary(tmp_path):
     assert steps_done(out) == [1, 2]
 
 
+@kivrun.needs(n_pes=4)
 def test_too_few_bodies_to_divide_is_refused(tmp_path):
     # 5 bodies on 4 PEs would leave the last PE -1 bodies.
     r = kivrun.run_kiv(run_dir(tmp_path, static=dict(nbodies=5), bodies=False), timeout=30)

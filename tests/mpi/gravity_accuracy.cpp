@@ -1,5 +1,7 @@
 // Tree accelerations on 4 PEs (local pass + ring exchange) against an exact periodic
 // reference by direct Ewald summation, and against a single PE holding all bodies.
+// Builds for another PE count check the direct sums only: the error bounds of the
+// tree rows were measured on 4 PEs, and the trees and groups differ with the count.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -222,6 +224,7 @@ const bound bounds[] = {
 TEST_F(Sets, TreeAgainstEwaldReference) {
   const int me = mpi::rank(), np = mpi::size();
   for (const bound& b : bounds) {
+    if (np != 4 && b.tol > 1e-3) continue;
     const auto& x = b.clustered ? clu : uni;
     const auto& ref = b.clustered ? ref_clu : ref_uni;
     auto s = make_state(x, blocks(np), me, np, b.tol, b.quad, b.groups ? 3 : 100);
@@ -235,16 +238,30 @@ TEST_F(Sets, TreeAgainstEwaldReference) {
     EXPECT_LT(st.p99, b.limit.p99) << b.tol << " " << b.quad << " " << b.groups;
     EXPECT_LT(st.max, b.limit.max) << b.tol << " " << b.quad << " " << b.groups;
   }
+  if (np != 4) GTEST_SKIP() << "direct sums checked; the tree bounds are for 4 PEs, not " << np;
 }
 
 // The ring adds every other PE's bodies exactly once: a direct sum (tol 1e-4) on 4
 // PEs equals the same sum on one PE up to the order of the additions, also when one
 // PE holds no bodies; with a real tolerance the two differ only as two trees do.
+// A build for another PE count checks the direct sum, with even blocks and with one
+// PE empty; the tree bounds were measured on 4 PEs.
 TEST_F(Sets, FourPesAgreeWithOne) {
   const int me = mpi::rank(), np = mpi::size();
-  ASSERT_EQ(np, 4);
-  const std::vector<int> layouts[] = {blocks(4), {700, 700, 0, 648}};
+  ASSERT_EQ(np, N_PES);
+  if (nbodsmax_loc < N)
+    GTEST_SKIP() << "one PE of this build holds " << nbodsmax_loc << " bodies, not all " << N;
+  std::vector<std::vector<int>> layouts = {blocks(np)};
+  const int empty = std::min(2, np - 1);  // the PE left without bodies
+  if (np == 4) {
+    layouts.push_back({700, 700, 0, 648});
+  } else if (np > 1) {
+    std::vector<int> c = blocks(np - 1);
+    c.insert(c.begin() + empty, 0);
+    layouts.push_back(c);
+  }
   for (double tol : {1e-4, 0.5}) {
+    if (np != 4 && tol > 1e-3) continue;
     auto one = make_state(clu, {N}, 0, 1, tol, true, 100);
     const std::vector<vec> all = tree_accel(*one);
     for (const std::vector<int>& count : layouts) {
@@ -258,8 +275,8 @@ TEST_F(Sets, FourPesAgreeWithOne) {
       if (me != 0) continue;
       ASSERT_EQ(int(e.size()), N);
       const stats st = summarize(e);
-      std::printf("4 PEs vs 1, tol %.1g, PE 2 holds %d: median %.3e  p99 %.3e  max %.3e\n", tol,
-                  count[2], st.median, st.p99, st.max);
+      std::printf("%d PEs vs 1, tol %.1g, PE %d holds %d: median %.3e  p99 %.3e  max %.3e\n", np,
+                  tol, empty, count[empty], st.median, st.p99, st.max);
       if (tol < 1e-3) {
         EXPECT_LT(st.max, 1e-12);
       } else {
@@ -268,6 +285,7 @@ TEST_F(Sets, FourPesAgreeWithOne) {
       }
     }
   }
+  if (np != 4) GTEST_SKIP() << "direct sums checked; the tree bounds are for 4 PEs, not " << np;
 }
 
 } // namespace

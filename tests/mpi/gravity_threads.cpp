@@ -1,8 +1,9 @@
 // The force passes give bitwise the same accelerations whatever the number of
 // threads per PE: local pass with groups and single bodies, and the ring exchange,
-// on 4 PEs of which one holds no bodies.
+// on 4 PEs of which one holds no bodies (on other builds: their PEs and body slots).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -37,16 +38,31 @@ std::vector<double> bodies() {
   return x;
 }
 
+// Bodies of each PE: uneven blocks and the last PE empty. A build with another PE
+// count or fewer body slots spreads as many of the N bodies as fit over all PEs but
+// the last.
+std::vector<int> layout() {
+  const int np = mpi::size();
+  if (np == 4 && nbodsmax_loc >= 1700) return {1700, 1200, 1196, 0};
+  const int holders = std::max(np - 1, 1);
+  const int n = std::min(N, holders * (nbodsmax_loc - 1));
+  std::vector<int> c(np, 0);
+  for (int i = 0; i < n; ++i) ++c[i % holders];
+  return c;
+}
+
 // One force step on this PE with the given thread count; returns acc of its bodies.
 std::vector<double> force_step(int nthreads) {
   static const std::vector<double> x = bodies();
-  static const int count[4] = {1700, 1200, 1196, 0};
+  static const std::vector<int> count = layout();
   const int me = mpi::rank(), np = mpi::size();
+  int n = 0;
+  for (int c : count) n += c;
   auto s = std::make_unique<kiv_h>();
   kiv_reset(*s);
   s->me = me, s->npes = np, s->pe0 = 0;
   s->rsize = 1.0, s->tol = 0.6, s->eps = 0.003, s->usequad = true;
-  s->nbodies = N, s->mass_read = 1.0 / N, s->ncrit = 3, s->nbodcrit = 8;
+  s->nbodies = n, s->mass_read = 1.0 / n, s->ncrit = 3, s->nbodcrit = 8;
   init_pars(*s);
   // Any smooth non-zero table exercises the correction path.
   for (int i = 0; i < ngrid_ew; ++i)

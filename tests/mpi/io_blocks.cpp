@@ -1,6 +1,6 @@
-// Body files on 4 PEs: each PE gets exactly its block from the input, a binary
-// checkpoint read back restores every bit on every PE, and the simulated lattice
-// fills each point once across the PEs.
+// Body files on the build's PEs (4 by default): each PE gets exactly its block from
+// the input, a binary checkpoint read back restores every bit on every PE, and the
+// simulated lattice fills each point once across the PEs.
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +21,7 @@
 #include "io/io.hpp"
 #include "mpi/kiv_mpi.hpp"
 #include "support/mpi_test_main.hpp"
+#include "unit/io/io_fixture.hpp"
 #include "run/log.hpp"
 #include "state/kiv_h.hpp"
 
@@ -82,28 +83,45 @@ class io_mpi : public ::testing::Test {
   std::FILE* log_ = nullptr;
 };
 
+// Blocks of 3 bodies with 1 on the last PE: 3, 3, 3, 1 on 4 PEs, 1 on a single PE.
+std::vector<int> small_blocks() {
+  std::vector<int> b(mpi::size(), 3);
+  b.back() = 1;
+  return b;
+}
+
+// The division of n bodies as the run makes it: equal blocks, the rest on the last PE.
+std::vector<int> run_blocks(int n) {
+  const int np = mpi::size(), q = (n + np - 1) / np;
+  std::vector<int> b(np, q);
+  b.back() = n - (np - 1) * q;
+  return b;
+}
+
+// 10 bodies on 4 PEs (3 per PE and 1 on the last on other PE counts).
 TEST_F(io_mpi, ascii_input_of_10_bodies_gives_each_pe_its_lines) {
-  ASSERT_EQ(mpi::size(), 4);
-  auto s = make_state({3, 3, 3, 1});
+  ASSERT_EQ(mpi::size(), N_PES);
+  auto s = make_state(small_blocks());
+  const int n = int(s->nbodies);
   if (s->me == 0) {
-    // Line n holds n, n + 0.25, n + 0.5: positions on lines 1-10, velocities 11-20.
+    // Line m holds m, m + 0.25, m + 0.5: positions on lines 1-n, velocities n+1-2n.
     std::ofstream f("bodies0");
-    for (int n = 1; n <= 20; ++n) f << n << " " << n + 0.25 << " " << n + 0.5 << "\n";
+    for (int m = 1; m <= 2 * n; ++m) f << m << " " << m + 0.25 << " " << m + 0.5 << "\n";
   }
   read_b_asc(*s);
   const int first = 3 * s->me;  // bodies before this PE
   for (int i = 0; i < s->nloc(); ++i)
     for (int k = 0; k < 3; ++k) {
       EXPECT_EQ(s->pos[i][k], first + i + 1 + 0.25 * k) << "PE " << s->me << " body " << i;
-      EXPECT_EQ(s->vel[i][k], 10 + first + i + 1 + 0.25 * k) << "PE " << s->me << " body " << i;
+      EXPECT_EQ(s->vel[i][k], n + first + i + 1 + 0.25 * k) << "PE " << s->me << " body " << i;
     }
   const std::string log = own_log();
-  EXPECT_EQ(log.find("pos last  =") != std::string::npos, s->me == 3) << log;
+  EXPECT_EQ(log.find("pos last  =") != std::string::npos, s->me == s->npes - 1) << log;
   EXPECT_EQ(log.find(" pos first = ") != std::string::npos, s->me == 0) << log;
 }
 
 TEST_F(io_mpi, binary_checkpoint_reads_back_bit_for_bit_on_every_pe) {
-  auto s = make_state({3, 3, 3, 1});
+  auto s = make_state(small_blocks());
   std::mt19937_64 bits(1234 + s->me);
   for (int i = 0; i < s->nloc(); ++i)
     for (int k = 0; k < 3; ++k) {
@@ -120,27 +138,30 @@ TEST_F(io_mpi, binary_checkpoint_reads_back_bit_for_bit_on_every_pe) {
   s->tstep = 17;
   write_b_bin(*s);
   if (s->me == 0) {
-    EXPECT_EQ(fs::file_size("bodies17"), 10 * 48u);
+    EXPECT_EQ(fs::file_size("bodies17"), s->nbodies * 48u);
   }
 
-  auto r = make_state({3, 3, 3, 1});
+  auto r = make_state(small_blocks());
   r->tstep = 17;
   read_b_bin(*r);
   EXPECT_EQ(std::memcmp(r->pos, s->pos, s->nloc() * sizeof s->pos[0]), 0) << "PE " << s->me;
   EXPECT_EQ(std::memcmp(r->vel, s->vel, s->nloc() * sizeof s->vel[0]), 0) << "PE " << s->me;
 }
 
+// nbodsmax bodies, 32768 on 4 PEs in the default build.
 TEST_F(io_mpi, simulated_lattice_of_32768_bodies_fills_every_point_once) {
-  auto s = make_state({8192, 8192, 8192, 8192});
+  const std::vector<int> blocks = run_blocks(nbodsmax);
+  const int L = test::simulated_lattice_side();
+  auto s = make_state(blocks);
   s->rsize = 6.4;
   s->inasc = 'S';
   read_s_bin(*s);
-  const double step = s->rsize / 32;
+  const double step = s->rsize / L;
 
-  // Lattice point of body 0 of PE 1 is (0, 0, 8).
+  // Lattice point of body 0 of PE 1 (global body 8192 of 4 PEs: (0, 0, 8)).
   if (s->me == 1) {
-    EXPECT_NEAR(s->pos[0][0], 0, step / 8);
-    EXPECT_NEAR(s->pos[0][2], 8 * step, step / 8);
+    EXPECT_NEAR(s->pos[0][0], blocks[0] % L * step, step / 8);
+    EXPECT_NEAR(s->pos[0][2], blocks[0] / (L * L) * step, step / 8);
   }
   for (int i = 0; i < s->nloc(); ++i)
     for (int k = 0; k < 3; ++k) {
@@ -149,7 +170,7 @@ TEST_F(io_mpi, simulated_lattice_of_32768_bodies_fills_every_point_once) {
     }
 
   // A second generation gives the same bodies.
-  auto again = make_state({8192, 8192, 8192, 8192});
+  auto again = make_state(blocks);
   again->rsize = 6.4;
   again->inasc = 'S';
   read_s_bin(*again);
@@ -159,27 +180,32 @@ TEST_F(io_mpi, simulated_lattice_of_32768_bodies_fills_every_point_once) {
   // Gather everything on PE 0: every lattice point taken once, each PE's velocities
   // its own sequence.
   if (s->me != 0) {
-    mpi::send(&s->pos[0][0], 3 * 8192, 0, tag_test);
-    mpi::send(&s->vel[0][0], 3 * 8192, 0, tag_test);
+    mpi::send(&s->pos[0][0], 3 * s->nloc(), 0, tag_test);
+    mpi::send(&s->vel[0][0], 3 * s->nloc(), 0, tag_test);
   } else {
-    std::vector<double> pos(3 * 32768), vel(3 * 32768);
-    std::copy_n(&s->pos[0][0], 3 * 8192, pos.begin());
-    std::copy_n(&s->vel[0][0], 3 * 8192, vel.begin());
-    for (int p = 1; p < 4; ++p) {
-      mpi::recv(&pos[3 * 8192 * p], 3 * 8192, p, tag_test);
-      mpi::recv(&vel[3 * 8192 * p], 3 * 8192, p, tag_test);
+    std::vector<double> pos(3 * nbodsmax), vel(3 * nbodsmax);
+    std::vector<int> first(s->npes, 0);  // global number of each PE's body 0
+    for (int p = 1; p < s->npes; ++p) first[p] = first[p - 1] + blocks[p - 1];
+    std::copy_n(&s->pos[0][0], 3 * blocks[0], pos.begin());
+    std::copy_n(&s->vel[0][0], 3 * blocks[0], vel.begin());
+    for (int p = 1; p < s->npes; ++p) {
+      mpi::recv(&pos[3 * first[p]], 3 * blocks[p], p, tag_test);
+      mpi::recv(&vel[3 * first[p]], 3 * blocks[p], p, tag_test);
     }
     std::set<long> points;
-    for (int b = 0; b < 32768; ++b) {
+    for (int b = 0; b < nbodsmax; ++b) {
       long ix = std::lround(pos[3 * b] / step), iy = std::lround(pos[3 * b + 1] / step),
            iz = std::lround(pos[3 * b + 2] / step);
-      points.insert((iz * 32 + iy) * 32 + ix);
-      EXPECT_EQ((iz * 32 + iy) * 32 + ix, b) << "body " << b << " off its lattice point";
+      points.insert((iz * L + iy) * L + ix);
+      EXPECT_EQ((iz * L + iy) * L + ix, b) << "body " << b << " off its lattice point";
     }
-    EXPECT_EQ(points.size(), 32768u);
-    for (int p = 1; p < 4; ++p)
-      EXPECT_NE(std::memcmp(&vel[0], &vel[3 * 8192 * p], 3 * 8192 * sizeof(double)), 0)
+    EXPECT_EQ(points.size(), size_t(nbodsmax));
+    for (int p = 1; p < s->npes; ++p) {
+      if (blocks[p] == 0) continue;
+      EXPECT_NE(std::memcmp(&vel[0], &vel[3 * first[p]],
+                            3 * std::min(blocks[0], blocks[p]) * sizeof(double)), 0)
           << "PE " << p << " draws the same numbers as PE 0";
+    }
   }
 }
 

@@ -1,5 +1,5 @@
-// Parameter readers on 4 PEs: only PE 0 reads the files, and every PE must end up
-// with the same values after each reader, including after a failed re-read.
+// Parameter readers on the build's PEs: only PE 0 reads the files, and every PE must
+// end up with the same values after each reader, including after a failed re-read.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -37,7 +37,7 @@ void expect_all_agree(const kiv_h& s, const char* after) {
 using ParamsOnAllPes = param_test;
 
 TEST_F(ParamsOnAllPes, EveryReaderLeavesTheSameValues) {
-  ASSERT_EQ(mpi::size(), 4);
+  ASSERT_EQ(mpi::size(), N_PES);
   s->me = mpi::rank();
   s->npes = mpi::size();
 

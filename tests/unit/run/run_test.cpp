@@ -83,7 +83,7 @@ TEST_F(Null, MissingOrShortTableEndsTheRun) {
 }
 
 TEST(DivideBodies, NearlyEqualBlocks) {
-  static_assert(N_PES == 4, "the table below is for 4 PEs");
+  if (N_PES != 4) GTEST_SKIP() << "the table below is for 4 PEs, the build has " << N_PES;
   struct row {
     int64_t n;
     int32_t share[4];
@@ -103,6 +103,7 @@ TEST(DivideBodies, NearlyEqualBlocks) {
 }
 
 TEST(DivideBodies, RefusesANegativeLastShare) {
+  if (N_PES != 4) GTEST_SKIP() << "5 bodies on 4 PEs, the build has " << N_PES;
   auto s = std::make_unique<kiv_h>();
   kiv_reset(*s);
   s->npes = 4;

@@ -167,17 +167,21 @@ TEST(TreeSmall, BuildLogReportsPhasesGroupsAndRoot) {
 
 // On a PE other than pe0 the tree covers that PE's own share and nothing is logged.
 TEST(TreeSmall, OtherPeBuildsItsOwnShareSilently) {
-  auto s = make_state(uniform_bodies(40, 6));
-  s->npes = 4;
-  s->me = 2;
-  s->nb_res_loc[0] = 7;
-  s->nb_res_loc[1] = 0;
-  s->nb_res_loc[2] = 40;
-  s->nb_res_loc[3] = 3;
-  s->mass_read = 0.5;
-  const auto lines = logged_build(*s);
-  EXPECT_TRUE(lines.empty());
-  EXPECT_EQ(s->mass_cell[0], 40 * 0.5);
+  if constexpr (N_PES < 4) {
+    GTEST_SKIP() << "the shares below are for 4 PEs, the build has " << N_PES;
+  } else {
+    auto s = make_state(uniform_bodies(40, 6));
+    s->npes = 4;
+    s->me = 2;
+    s->nb_res_loc[0] = 7;
+    s->nb_res_loc[1] = 0;
+    s->nb_res_loc[2] = 40;
+    s->nb_res_loc[3] = 3;
+    s->mass_read = 0.5;
+    const auto lines = logged_build(*s);
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(s->mass_cell[0], 40 * 0.5);
+  }
 }
 
 // Pairs of bodies 2^-45 apart each need a chain of about 45 cells: 400 pairs need far

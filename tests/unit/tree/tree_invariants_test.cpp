@@ -239,13 +239,16 @@ class TreeInvariants : public testing::TestWithParam<tree_case> {};
 
 TEST_P(TreeInvariants, HoldAfterRebuildingOverAnOlderTree) {
   const tree_case& tc = GetParam();
+  const auto bodies = tc.bodies();
+  if (int(bodies.size()) > nbodsmax_loc)
+    GTEST_SKIP() << bodies.size() << " bodies, a PE of this build holds " << nbodsmax_loc;
   quiet_log quiet;
-  auto s = make_state(uniform_bodies(5000, 99));
+  // The older tree: 5000 bodies, or as many as a PE of a smaller build holds.
+  auto s = make_state(uniform_bodies(std::min(5000, nbodsmax_loc), 99));
   s->ncrit = 0;
   s->nbodcrit = 40;
   tree_build(*s);
 
-  const auto bodies = tc.bodies();
   set_bodies(*s, bodies);
   s->rsize = tc.rsize;
   s->rmin[0] = tc.rmin.x;
