@@ -7,6 +7,7 @@
 #include "gravity/order.hpp"
 #include "gravity/pass_lists.hpp"
 #include "gravity/spread.hpp"
+#include "gravity/walk.hpp"
 #include "mpi/kiv_mpi.hpp"
 #include "run/error.hpp"
 #include "run/log.hpp"
@@ -22,8 +23,9 @@ constexpr int groups_per_block = 4;  // grouping cells claimed at a time by a th
 // body is replaced; ctota times the single-body section. Ends with a barrier.
 // Groups, and then single bodies (in spatial order, walked in blocks of neighbours),
 // are shared out among nthreads threads, each with its own lists; a body's
-// acceleration comes from its own list and sum alone. A walk that would overflow
-// stops the section's threads, and the walks are redone on this thread in the
+// acceleration comes from its own list and sum alone. Above tol 1/sqrt(3) a group
+// whose walk would overflow leaves its members to the single-body section. Any
+// other walk that would overflow stops the section's threads, and the walks are redone on this thread in the
 // order of the groups, or of the bodies, so that the first one that overflows in
 // that order is the one that reports it and stops the run.
 void acc_comp(kiv_h& s, std::string_view mode, int nthreads) {
@@ -41,7 +43,13 @@ void acc_comp(kiv_h& s, std::string_view mode, int nthreads) {
     for (int g = g0; g < g1; ++g) {
       const int32_t c = s.grouping[g];
       L.acc_g[0] = L.acc_g[1] = L.acc_g[2] = 0.0;
-      if (!L.walk_group(s, c, nterms, nterms_gr, nbod_gr, false)) return false;
+      if (!L.walk_group(s, c, nterms, nterms_gr, nbod_gr, false)) {
+        // Above tol 1/sqrt(3) the group's walk opens every cell beside the group, so
+        // a large group can list more than its lists hold; its members are then left
+        // unmarked and walk on their own in the single-body section.
+        if (walk::opens_containing(s)) continue;
+        return false;
+      }
       force_group(s, c, nterms_gr, L.iterms_gr.data(), L.drdotdr_gr.data(), L.dx_gr.data(),
                   L.dy_gr.data(), L.dz_gr.data(), L.pmass_gr.data(), L.acc_g, L.quad_gr(), mode);
       for (int i = nterms - nbod_gr; i < nterms; ++i) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -159,16 +160,19 @@ std::vector<std::array<double, 3>> pair_beside_a_clump(double c) {
   return x;
 }
 
-// Whether point x lies in a grouping cell of s.
-bool in_a_group(const kiv_h& s, const double* x) {
+// The grouping cell (node number) holding point x, or 0.
+int32_t group_of(const kiv_h& s, const double* x) {
   for (int32_t k = s.root; is_cell(k);) {
     const int c = cell_ix(k);
-    if (s.mark_gr_cell[c] > 0) return true;
+    if (s.mark_gr_cell[c] > 0) return k;
     const double* g = s.centre_cell[c];
     k = s.subp[c][4 * (x[0] >= g[0]) + 2 * (x[1] >= g[1]) + (x[2] >= g[2])];
   }
-  return false;
+  return 0;
 }
+
+// Whether point x lies in a grouping cell of s.
+bool in_a_group(const kiv_h& s, const double* x) { return group_of(s, x) != 0; }
 
 // With tol above 1/sqrt(3) a cell holding the target, or one the target lies just
 // outside, is opened even when its centre of mass is far enough: a body keeps the
@@ -222,6 +226,37 @@ TEST(Walks, CellsAroundAndBesideTheTargetAreOpened) {
             << fc.name << ", " << at << ", group " << c;
       }
     }
+  }
+}
+
+// Above tol 1/sqrt(3) a group's walk opens every cell beside the group, and the
+// lists of a group with a dense sheet of bodies along its face then overflow: its
+// members walk on their own instead, and get the accelerations of a run without
+// grouping, bit for bit. At tol 0.5 the same group fits its lists.
+TEST(Walks, GroupWhoseWalkOverflowsLeavesItsMembersToTheirOwnWalks) {
+  std::vector<std::array<double, 3>> x;
+  test::lcg rnd(3);
+  for (int i = 0; i < 8; ++i) x.push_back({0.2 + 0.1 * rnd(), 0.2 + 0.1 * rnd(), 0.2 + 0.1 * rnd()});
+  for (int i = 0; i < 3600; ++i) x.push_back({0.5 + 1e-4 * rnd(), 0.5 * rnd(), 0.5 * rnd()});
+  for (double tol : {0.5, 0.8}) {
+    auto run = [&](bool grouped) {
+      auto s = test::make_state(1.0, tol, 0.001);
+      s->usequad = true;
+      s->ncrit = grouped ? 1 : 100;
+      s->nbodcrit = 8;
+      build_from(*s, x);
+      acc_comp(*s, "acc ", 1);
+      return s;
+    };
+    const auto g = run(true), alone = run(false);
+    const int32_t c = group_of(*g, x[0].data());
+    ASSERT_TRUE(is_cell(c));
+    pass_lists L;
+    int32_t nt = 0, ng = 0, nb = 0;
+    const bool fits = L.walk_group(*g, c, nt, ng, nb, false);
+    EXPECT_EQ(fits, tol < 0.577) << "tol " << tol;
+    if (fits) continue;
+    EXPECT_EQ(std::memcmp(g->acc, alone->acc, 8 * sizeof g->acc[0]), 0) << "tol " << tol;
   }
 }
 
