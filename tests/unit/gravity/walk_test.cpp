@@ -487,6 +487,7 @@ TEST(ForceBlock, EachTargetGetsItsOwnSum) {
 TEST(IlistDeath, OverflowStopsAfterTheLevel) {
   // All bodies as direct entries: tol = 0 opens every cell.
   const int n_ok = nterms_max, n_bad = nterms_max + 1;
+  if (n_bad > nbodsmax_loc) GTEST_SKIP() << n_bad << " bodies, a PE of this build holds " << nbodsmax_loc;
   for (int n : {n_ok, n_bad}) {
     auto s = test::make_state(1.0, 1e-9);
     test::lcg rnd(3);
@@ -558,6 +559,7 @@ TEST(PassDeath, OverflowReportedByTheFirstWalkInOrderOnce) {
       {"groups", 2, false, "ilist_group error [0-9]: overflow"},
       {"received bodies", 100, true, "ilist error 1: overflow"},
   };
+  if (3350 > nbodsmax_loc) GTEST_SKIP() << "3350 bodies, a PE of this build holds " << nbodsmax_loc;
   test::lcg rnd(21);
   std::vector<std::array<double, 3>> x(3350);
   for (int i = 0; i < 3350; ++i)

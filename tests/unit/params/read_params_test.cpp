@@ -98,12 +98,17 @@ TEST_F(ReadParams, PstatIsClampedBelow) {
 
 TEST_F(ReadParams, NumberOfBodiesLimit) {
   auto st = static_records();
-  st[12] = "N. BODIES=               32768";
+  // The field is "(10x,I20)": N. BODIES= and the count right-justified in 20 columns.
+  auto bodies = [](long n) {
+    const std::string v = std::to_string(n);
+    return "N. BODIES=" + std::string(20 - v.size(), ' ') + v;
+  };
+  st[12] = bodies(nbodsmax);
   write_static(st);
   read_params(*s);
-  EXPECT_EQ(s->nbodies, 32768);
+  EXPECT_EQ(s->nbodies, nbodsmax);
 
-  st[12] = "N. BODIES=               32769";
+  st[12] = bodies(nbodsmax + 1);
   write_static(st);
   EXPECT_EXIT(read_params(*s), ::testing::ExitedWithCode(1),
               "read_params error 1: nbodies greater than nbodsmax");
