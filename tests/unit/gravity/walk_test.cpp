@@ -238,6 +238,7 @@ TEST(Walks, GroupWhoseWalkOverflowsLeavesItsMembersToTheirOwnWalks) {
   test::lcg rnd(3);
   for (int i = 0; i < 8; ++i) x.push_back({0.2 + 0.1 * rnd(), 0.2 + 0.1 * rnd(), 0.2 + 0.1 * rnd()});
   for (int i = 0; i < 3600; ++i) x.push_back({0.5 + 1e-4 * rnd(), 0.5 * rnd(), 0.5 * rnd()});
+  if (int(x.size()) > nbodsmax_loc) GTEST_SKIP() << x.size() << " bodies, a PE of this build holds " << nbodsmax_loc;
   for (double tol : {0.5, 0.8}) {
     auto run = [&](bool grouped) {
       auto s = test::make_state(1.0, tol, 0.001);
