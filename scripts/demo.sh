@@ -17,13 +17,15 @@ say() { printf '\n==> %s\n' "$*"; }
 fail() { echo "demo.sh: $*" >&2; exit 1; }
 
 # The run directory is replaced by a new run. Only a directory an earlier demo made
-# (it holds kiv_fnames and ic_info.txt) or an empty one is removed, so that a
-# KIV_DEMO_DIR pointing at other data stops the demo before it builds anything.
+# (it holds the mark .kiv-demo) or an empty one is removed, so that a KIV_DEMO_DIR
+# pointing at other data, a run made by hand with kiv-ic included, stops the demo
+# before it builds anything.
+MARK=.kiv-demo
 if [ -e "$RUN" ] || [ -L "$RUN" ]; then
   if [ ! -d "$RUN" ]; then
     fail "KIV_DEMO_DIR=$RUN exists and is not a directory; not replacing it"
-  elif [ -n "$(ls -A "$RUN")" ] && { [ ! -f "$RUN/kiv_fnames" ] || [ ! -f "$RUN/ic_info.txt" ]; }; then
-    fail "$RUN is not empty and is not an earlier demo run (no kiv_fnames and ic_info.txt in it); not removing it: choose a new directory with KIV_DEMO_DIR"
+  elif [ -n "$(ls -A "$RUN")" ] && [ ! -f "$RUN/$MARK" ]; then
+    fail "$RUN is not empty and is not an earlier demo run (no $MARK in it); not removing it: choose a new directory with KIV_DEMO_DIR"
   fi
 fi
 
@@ -59,6 +61,7 @@ args=$(sed -e 's/#.*//' examples/demo/ic.args | tr -s ' \t' '\n' | sed '/^$/d') 
 mapfile -t ic_args <<<"$args"
 rm -rf "$RUN"
 "$BIN/kiv-ic" "${ic_args[@]}" --out "$RUN" --ewald "$BIN/kiv-ewald"
+: > "$RUN/$MARK"
 
 # ---- 4. the run ----------------------------------------------------------------------
 mpi=(mpirun --oversubscribe)

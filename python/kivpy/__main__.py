@@ -35,9 +35,10 @@ def pictures(run_dir, out_dir=None, npix=256):
         items.insert(0, (run.ic["z_start"], start))
     for z, path in items:
         pos, _ = read_bodies(path, nbodies=run.nbodies)
-        name = out / f"density_z{z:.2f}.png"
+        # four decimals, as kiv names its snapshots, so that no two outputs share a picture
+        name = out / f"density_z{z:.4f}.png"
         plot_projection(pos, run.box, name, origin=run.rmin, npix=npix,
-                        title=f"kiv: projected density, z = {z:.2f}  ({run.nbodies} bodies, "
+                        title=f"kiv: projected density, z = {z:.6g}  ({run.nbodies} bodies, "
                               f"{run.box:g} Mpc/h)")
         written.append(name)
         k, p, _, shot = power_spectrum(pos, run.box, origin=run.rmin)

@@ -279,7 +279,7 @@ list_sums sum_list(const kiv_h& s, int32_t nterms, const int32_t* __restrict ite
 void force(kiv_h& s, int32_t p, int32_t nterms, const int32_t* iterms, const double*,
            double* dx, double* dy, double* dz, double* drdotdr, const double* pmass,
            quad_cols pquad, const double* acc_g, std::string_view) {
-  if (nterms > nterms_max) error(s, "force error1: overflow");
+  if (nterms > nterms_max) error(s, "force error1: overflow", full_list_advice(full_list::terms));
 
   if (s.group_access == 0) {
     const double* x = s.pos[body_ix(p)];

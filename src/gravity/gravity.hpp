@@ -12,6 +12,7 @@
 // adds the force of all further images.
 #pragma once
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -127,5 +128,26 @@ struct list_sums {
 list_sums sum_list(const kiv_h& s, int32_t nterms, const int32_t* iterms, const double* dx,
                    const double* dy, const double* dz, const double* drdotdr,
                    const double* pmass, quad_cols pquad);
+
+// Advice on standard error when a walk outgrows its lists: what the operator can
+// change so that the run gets past the stop.
+enum class full_list { terms, nodes, group };
+inline std::string full_list_advice(full_list what) {
+  const std::string terms = "at most " + std::to_string(nterms_max) + " entries (KIV_NTERMS_MAX)";
+  const std::string nodes = "at most " + std::to_string(nnodes_max) + " nodes (KIV_NNODES_MAX)";
+  switch (what) {
+    case full_list::terms:
+      return "an interaction list holds " + terms +
+             ": raise OPEN PAR. in the static parameter file, or rebuild with a larger -DKIV_NTERMS_MAX";
+    case full_list::nodes:
+      return "a level of a tree walk holds " + nodes +
+             ": raise OPEN PAR. in the static parameter file, or rebuild with a larger -DKIV_NNODES_MAX";
+    case full_list::group:
+      break;
+  }
+  return "a group's lists hold " + terms + " and a walk level " + nodes +
+         ": lower BODY GRO. in the dynamic parameter file, raise OPEN PAR. in the static one, "
+         "or rebuild with larger values";
+}
 
 } // namespace kiv

@@ -78,11 +78,11 @@ bool ilist(kiv_h& s, int32_t p, int32_t& nterms, int32_t* iterms, double* pos_co
     if (nterms > nterms_max) {
       if (!stop) return false;
       log::line(fortio::list({"PE=", s.me, " nterms=", nterms, " p=", p, " nnodes=", nnodes}));
-      error(s, "ilist error 1: overflow");
+      error(s, "ilist error 1: overflow", full_list_advice(full_list::terms));
     }
     if (8 * nsubiv > nnodes_max) {
       if (!stop) return false;
-      error(s, "ilist error 2: overflow");
+      error(s, "ilist error 2: overflow", full_list_advice(full_list::nodes));
     }
     nnodes = walk::next_level(s, opened, nsubiv, w.nodelist);
   }

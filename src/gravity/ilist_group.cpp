@@ -92,17 +92,17 @@ bool ilist_group(kiv_h& s, int32_t c, int32_t& nterms, int32_t& nterms_gr, int32
     if (nterms_gr > nterms_max) {
       if (!stop) return false;
       log::line(fortio::list({"PE=", s.me, " nterms_gr=", nterms_gr, " p=", c, " nnodes=", nnodes}));
-      error(s, "ilist_group error 1: overflow");
+      error(s, "ilist_group error 1: overflow", full_list_advice(full_list::group));
     }
     if (nterms > nterms_max) {
       if (!stop) return false;
       log::line(fortio::list({"PE=", s.me, " nterms=", nterms, " p=", c, " nnodes=", nnodes}));
-      error(s, "ilist_group error 2: overflow");
+      error(s, "ilist_group error 2: overflow", full_list_advice(full_list::group));
     }
     if (8 * nsubiv > nnodes_max) {
       if (!stop) return false;
       log::line(fortio::list({"Errore PE=", s.me, " nterms=", nterms, " p=", c}));
-      error(s, "ilist_group error 3: overflow");
+      error(s, "ilist_group error 3: overflow", full_list_advice(full_list::group));
     }
     nnodes = walk::next_level(s, w.twisubset, nsubiv, w.nodelist);
   }
@@ -129,12 +129,12 @@ bool ilist_group(kiv_h& s, int32_t c, int32_t& nterms, int32_t& nterms_gr, int32
     if (nterms > nterms_max) {
       if (!stop) return false;
       log::line(fortio::list({"PE=", s.me, " nterms=", nterms, " p=", c, " nnodes=", nsub}));
-      error(s, "ilist_group error 4: overflow");
+      error(s, "ilist_group error 4: overflow", full_list_advice(full_list::group));
     }
     if (8 * nsub > nnodes_max) {
       if (!stop) return false;
       log::line(fortio::list({"PE=", s.me, " nsubiv=", nsub, " p=", c}));
-      error(s, "ilist_group error 5: overflow");
+      error(s, "ilist_group error 5: overflow", full_list_advice(full_list::group));
     }
     count = nsub;
   }

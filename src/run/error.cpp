@@ -9,11 +9,14 @@
 
 namespace kiv {
 
-void error(const kiv_h& s, std::string_view message) {
+void error(const kiv_h& s, std::string_view message) { error(s, message, {}); }
+
+void error(const kiv_h& s, std::string_view message, std::string_view advice) {
   log::line(fortio::format("(/,1x,72('*'))", {}));
   log::line(fortio::list({"pe = ", s.me, " ", std::string(message)}));
   log::flush();
   std::fprintf(stderr, "kiv: PE %d: %.*s\n", s.me, int(message.size()), message.data());
+  if (!advice.empty()) std::fprintf(stderr, "kiv: %.*s\n", int(advice.size()), advice.data());
   mpi::abort(1);
 }
 

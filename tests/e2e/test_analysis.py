@@ -199,8 +199,8 @@ def test_pictures_for_each_snapshot(ic_run):
                          timeout=120)
     assert out.returncode == 0, out.stderr
     written = [pathlib.Path(s) for s in out.stdout.split()]
-    assert sorted(w.name for w in written) == ["density_z0.00.png", "density_z3.00.png",
-                                               "density_z30.00.png", "power_spectrum.png"]
+    assert sorted(w.name for w in written) == ["density_z0.0000.png", "density_z3.0000.png",
+                                               "density_z30.0000.png", "power_spectrum.png"]
     for w in written:
         assert w.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     # linear theory at the start matches the measured large-scale power of the initial bodies

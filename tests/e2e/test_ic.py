@@ -143,6 +143,16 @@ def test_growth_and_velocities_follow_the_growing_mode(tmp_path, om, ol):
     assert s["inasc"] == "B" and s["ibodfile"] == "bodies"
     assert 1 / 30 <= s["eps"] / (box / n) <= 1 / 20
     assert run.redshifts() == [0.0]
+    # the title names the model; the analysis's growth at the start is the bodies' own
+    model = {(1.0, 0.0): "EdS", (0.3, 0.0): "CDM Om=0.3"}.get((om, ol), "LCDM")
+    title = (run.path / "params.stat").read_text().splitlines()[0]
+    assert title.startswith(f"HEADER   ={model} {n}^3 L=50 seed ")
+    assert run.linear_theory().growth(z0) == pytest.approx(run.ic["d_start"], rel=1e-5)
+
+
+def test_growth_table_reaches_an_early_start(tmp_path):
+    run = kivpy.Run(make_ic(tmp_path / "ic", "--n", 4, "--z", 1500, "--outputs", "0"))
+    assert run.linear_theory().growth(1500) == pytest.approx(run.ic["d_start"], rel=1e-5)
 
 
 def test_seed_reproduces_the_same_bodies(tmp_path):
@@ -182,6 +192,9 @@ def test_seed_reproduces_the_same_bodies(tmp_path):
     (["--nsteps", "4294967297"], "option --nsteps: out of range: '4294967297'"),
     (["--n", "4294967312"], "option --n: out of range"),
     (["--chk", "99999999999999999999"], "option --chk: out of range"),
+    # kiv reads the first 100 records of the table: the 101st, z = 0, would be lost
+    (["--z", "200", "--outputs", ",".join(map(str, range(100, -1, -1)))],
+     "option --outputs: 101 redshifts, kiv reads at most 100"),
 ])
 def test_bad_options_stop_with_a_message(tmp_path, args, needle):
     out = subprocess.run([str(IC), "--out", str(tmp_path / "ic"), "--no-ewald", *map(str, args)],
@@ -189,6 +202,25 @@ def test_bad_options_stop_with_a_message(tmp_path, args, needle):
     assert out.returncode != 0
     assert needle in out.stderr
     assert not (tmp_path / "ic" / "bodies0").exists()
+
+
+def test_an_existing_run_is_not_written_over_without_force(tmp_path):
+    first = make_ic(tmp_path / "ic", "--n", 4, "--seed", 1)
+    files = {p.name: p.read_bytes() for p in first.iterdir()}
+    for name in ("kiv_fnames", "params.dyn", "bodies0", "kiv.log"):
+        again = tmp_path / name
+        again.mkdir()
+        (again / name).write_text("of an earlier run\n")
+        out = subprocess.run([str(IC), "--out", str(again), "--no-ewald", "--n", "4"],
+                             capture_output=True, text=True, timeout=60)
+        assert out.returncode != 0 and f"already holds a run ({again / name})" in out.stderr
+        assert [p.name for p in again.iterdir()] == [name]
+    out = subprocess.run([str(IC), "--out", str(first), "--no-ewald", "--n", "4", "--seed", "2"],
+                         capture_output=True, text=True, timeout=60)
+    assert out.returncode != 0 and "give --force" in out.stderr
+    assert {p.name: p.read_bytes() for p in first.iterdir()} == files
+    make_ic(first, "--n", 4, "--seed", 2, "--force")
+    assert (first / "bodies0").read_bytes() != files["bodies0"]
 
 
 def test_given_values_are_written_as_given(tmp_path):

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "cosmology.hpp"
+#include "kiv_config.hpp"
 #include "field.hpp"
 #include "rundir.hpp"
 
@@ -22,7 +23,9 @@ namespace {
 
 const char* const usage =
     "usage: kiv-ic [options]\n"
-    "  --out DIR          run directory to write (default run)\n"
+    "  --out DIR          run directory to write (default run); one that already\n"
+    "                     holds a run is refused\n"
+    "  --force            write over the run files of an existing run directory\n"
     "  --n N              bodies per axis, N^3 <= 32768 (default 32)\n"
     "  --box L            box edge in Mpc/h (default 64)\n"
     "  --z Z              starting redshift (default 30)\n"
@@ -33,10 +36,13 @@ const char* const usage =
     "  --h X              H0 / (100 km/s/Mpc) (default 0.7)\n"
     "  --ns X             spectral index (default 0.96)\n"
     "  --sigma8 X         normalisation at z = 0 (default 0.8)\n"
-    "  --outputs Z1,Z2..  output redshifts (default 3,1,0.5,0)\n"
+    "  --outputs Z1,Z2..  output redshifts, at most 100 (default 3,1,0.5,0)\n"
     "  --eps X            softening in Mpc/h, > 0 (default mean spacing / 25)\n"
     "  --dtime X          step in p = a^0.5, > 0 (default (1 - p_start) / 400)\n"
-    "  --dt-var T|F       variable time step (default F: the fixed step above)\n"
+    "  --dt-var T|F       variable time step (default F: the fixed step above); its\n"
+    "                     steps in the nearly linear phase are of the order of p\n"
+    "                     itself, and large scales then grow 7-40% too little:\n"
+    "                     keep F for cosmological runs\n"
     "  --tol X            opening parameter, two decimals (default 0.4)\n"
     "  --ncrit L          grouping cells lie below tree level L (default 3)\n"
     "  --nbodcrit N       largest grouping cell; 2 switches grouping off (default 2):\n"
@@ -98,6 +104,10 @@ int main(int argc, char** argv) {
       rc.ewald.clear();
       continue;
     }
+    if (opt == "--force") {
+      rc.force = true;
+      continue;
+    }
     if (i + 1 >= argc) bad("option " + opt + " needs a value");
     const std::string v = argv[++i];
     if (opt == "--out") rc.dir = v;
@@ -138,6 +148,10 @@ int main(int argc, char** argv) {
       std::string item;
       while (std::getline(ss, item, ',')) rc.outputs.push_back(number(opt, item));
       if (rc.outputs.empty()) bad("option --outputs needs at least one redshift");
+      // kiv reads the first nz32_max records of the table and ignores the rest.
+      if (rc.outputs.size() > std::size_t(kiv::nz32_max))
+        bad("option --outputs: " + std::to_string(rc.outputs.size()) + " redshifts, kiv reads at most " +
+            std::to_string(kiv::nz32_max));
     } else bad("unknown option " + opt);
   }
 
@@ -157,6 +171,8 @@ int main(int argc, char** argv) {
   if (!(rc.tol > 0) || rc.tol >= 10) bad("--tol must lie in (0, 10)");
   for (double z : rc.outputs)
     if (z < 0 || z >= rc.z_start || z > 999) bad("output redshifts must lie in [0, z_start) and below 1000");
+
+  if (!rc.force) kiv::ic::refuse_existing_run(rc);
 
   const kiv::ic::growth g(c);
   const kiv::ic::power pk(c);

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -104,6 +105,17 @@ double body_mass(const cosmo& c, int n, double box) {
   return c.omega_m * 3.0 * hubble_kiv * hubble_kiv / (8.0 * M_PI) * box * box * box / (double(n) * n * n);
 }
 
+void refuse_existing_run(const run_config& rc) {
+  namespace fs = std::filesystem;
+  for (const char* name : {"kiv_fnames", stat_name, dyn_name, "bodies0", "kiv.log"}) {
+    std::error_code ec;
+    const fs::path path = fs::path(rc.dir) / name;
+    if (fs::exists(fs::symlink_status(path, ec)))
+      fail(rc.dir + " already holds a run (" + path.string() + "); nothing written: choose another --out, "
+           "remove that run, or give --force to write over its run files");
+  }
+}
+
 void write_run_dir(const run_config& rc, const cosmo& c, const growth& g, const power& pk,
                    const displacement& disp) {
   const int n = rc.n;
@@ -138,9 +150,14 @@ void write_run_dir(const run_config& rc, const cosmo& c, const growth& g, const 
       fail(msg);
     }
 
-  // Static parameters: a 10-column label, then the value from column 11.
+  // Static parameters: a 10-column label, then the value from column 11. The
+  // title names the cosmology: LCDM with a cosmological constant, EdS, or the
+  // matter density of a model without one.
+  const std::string model = c.omega_l > 0 ? "LCDM"
+                            : c.omega_m == 1.0 ? "EdS"
+                                               : "CDM Om=" + fmt("%g", c.omega_m);
   std::string head = rc.headline.empty()
-                         ? "LCDM " + std::to_string(n) + "^3 L=" + fmt("%g", rc.box) + " seed " + std::to_string(rc.seed)
+                         ? model + " " + std::to_string(n) + "^3 L=" + fmt("%g", rc.box) + " seed " + std::to_string(rc.seed)
                          : rc.headline;
   head.resize(40, ' ');
   const double mass = body_mass(c, n, rc.box);
@@ -190,9 +207,12 @@ void write_run_dir(const run_config& rc, const cosmo& c, const growth& g, const 
     lp += fmt("%.8e", k) + " " + fmt("%.8e", pk(k)) + "\n";
   }
 
+  // From a = 1e-3, or from half the starting expansion factor for an earlier
+  // start, so that the analysis never reads the table outside its range.
   std::string gr = "# linear growth factor, D(1) = 1\n# a   D(a)   dD/da\n";
+  const double lg_first = std::min(-3.0, std::log10(0.5 * a0));
   for (int i = 0; i <= 500; ++i) {
-    const double a = std::pow(10.0, -3.0 + 3.0 * i / 500.0);
+    const double a = std::pow(10.0, lg_first - lg_first * i / 500.0);
     gr += fmt("%.10e", a) + " " + fmt("%.10e", g.d(a)) + " " + fmt("%.10e", g.dd_da(a)) + "\n";
   }
 

@@ -23,7 +23,8 @@ struct run_config {
   int nsteps = 9999;
   int chk_file = 25;            // checkpoint interval in steps: what a restart can lose
   int ncrit = 3, nbodcrit = 2;  // nbodcrit 2: no cell qualifies, grouping off
-  std::string headline;
+  std::string headline;         // empty: the cosmology, n, box and seed
+  bool force = false;           // write over the run files of an existing run
   std::string ewald;            // kiv-ewald executable; empty: no Ewald tables
 };
 
@@ -32,6 +33,11 @@ constexpr double hubble_kiv = 1.0;
 
 // Mass of one body: mean comoving density Omega_m 3 H0^2 / (8 pi G) with G = 1.
 double body_mass(const cosmo& c, int n, double box);
+
+// Ends the program with a message when rc.dir already holds a run (a file-name
+// table, parameter files, bodies of step 0 or a log), so that a repeated command
+// cannot replace a run's start and let its checkpoints be written over.
+void refuse_existing_run(const run_config& rc);
 
 // Writes every file of the run directory; ends the program with a message on failure.
 void write_run_dir(const run_config& rc, const cosmo& c, const growth& g, const power& pk,

@@ -556,9 +556,10 @@ TEST(PassDeath, OverflowReportedByTheFirstWalkInOrderOnce) {
     const char* message;
   };
   const pass_case cases[] = {
-      {"single bodies", 100, false, "ilist error 1: overflow"},
-      {"groups", 2, false, "ilist_group error [0-9]: overflow"},
-      {"received bodies", 100, true, "ilist error 1: overflow"},
+      // Standard error adds what to change: the lists' capacity, the opening parameter.
+      {"single bodies", 100, false, "ilist error 1: overflow\nkiv: .*at most [0-9]+ entries.*OPEN PAR."},
+      {"groups", 2, false, "ilist_group error [0-9]: overflow\nkiv: .*KIV_NTERMS_MAX.*BODY GRO."},
+      {"received bodies", 100, true, "ilist error 1: overflow\nkiv: .*-DKIV_NTERMS_MAX"},
   };
   if (3350 > nbodsmax_loc) GTEST_SKIP() << "3350 bodies, a PE of this build holds " << nbodsmax_loc;
   test::lcg rnd(21);
