@@ -23,6 +23,16 @@ def steps_done(out):
     return [int(m) for m in re.findall(r"^ -+ step +(\d+) +executed sec =", out, re.M)]
 
 
+def g_field(w, d):
+    """A Gw.d field: d significant digits, as 0.dddE+xx or, from 0.1 up to 10^d, as a
+    fixed-point number with four trailing blanks; w columns in all."""
+    fixed = []
+    for e in range(d + 1):  # digits before the point
+        whole = "0" if e == 0 else "[1-9]" + r"\d" * (e - 1)
+        fixed.append(whole + r"\." + r"\d" * (d - e) + "    ")
+    return "(?=.{%d}$) *(?:0\\.\\d{%d}E[-+]\\d\\d|%s)$" % (w, d, "|".join(fixed))
+
+
 STOP_MAX = "SIMULATION STOPED: reached MAX STEP value"
 STOP_Z = "SIMULATION STOPED: reached final readshift value"
 STOP_CPU = "SIMULATION STOPED: reached maximum cpu limit"
@@ -51,6 +61,12 @@ def test_two_steps_log_the_spine(tmp_path):
         pes = re.findall(rf"^ PE +(\d) +: {what} +\S+ *$", out, re.M)
         assert pes == [str(pe) for pe in range(npes)] * 2
     assert len(re.findall(r"^ PARTICLE/seconds = +\S+$", out, re.M)) == 2
+    # pe0's timing of its grouping section (two records) and of each remote pass
+    assert len(re.findall(r"^GROUPING: PE=  0 TIME=" + g_field(15, 4), out, re.M)) == 2
+    assert len(re.findall(r"^ Tot gr-cells= {14}0$", out, re.M)) == 2
+    remote = re.findall(r"^ Remote_local_computation: PE  0   FROM PE +\d+   acc_ex sec =" + g_field(18, 8),
+                        out, re.M)
+    assert len(remote) == 2 * (npes - 1)
     assert len(re.findall(r"^ TREE_BUILD TOTAL: time in sec = ", out, re.M)) == 2
     assert len(re.findall(r"^ Output: executed - time= ", out, re.M)) == 2
     # pe0's lines come in the order of the start-up and of one pass.

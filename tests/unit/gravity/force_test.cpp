@@ -91,13 +91,20 @@ TEST(Force, ModesOfStoringAndGroupFarField) {
   auto s = test::make_state(1.0, 0.5, 0.01);
   linear_table(*s);
   s->usequad = true;
-  const double x[4][3] = {{0.1, 0.2, 0.3}, {0.9, 0.25, 0.95}, {0.5, 0.5, 0.5}, {0.52, 0.48, 0.5}};
-  test::build(*s, 4, x);
+  // The last two bodies share a cell that body 1 takes whole, with its quadrupole.
+  const double x[6][3] = {{0.1, 0.2, 0.3},   {0.9, 0.25, 0.95}, {0.5, 0.5, 0.5},
+                          {0.52, 0.48, 0.5}, {0.70, 0.70, 0.70}, {0.72, 0.71, 0.70}};
+  test::build(*s, 6, x);
   pass_lists L;
   int32_t n = 0;
   s->group_access = 1;
   ilist(*s, 1, n, L.iterms.data(), L.pos_comm, L.pmass.data(), L.drdotdr.data(), L.dx.data(),
         L.dy.data(), L.dz.data(), L.quad());
+  bool quad_cell = false;
+  for (int i = 0; i < n; ++i)
+    if (is_cell(L.iterms[i]))
+      for (int q = 0; q < 5; ++q) quad_cell |= L.quad()(i, q) != 0.0;
+  ASSERT_TRUE(quad_cell) << "the list holds no cell with a quadrupole";
   s->acc[0][0] = 99.0;
   force(*s, 1, n, L.iterms.data(), L.pos_comm, L.dx.data(), L.dy.data(), L.dz.data(),
         L.drdotdr.data(), L.pmass.data(), L.quad(), L.acc_g, "acc ");
@@ -157,6 +164,24 @@ TEST(AccComp, GroupsAgreeWithSingleBodies) {
     marked = in_groups = 0;
     for (int i = 0; i < n; ++i) marked += s->mark_bod_gr[i];
     for (int g = 0; g < s->cg_loc; ++g) in_groups += s->mark_gr_cell[cell_ix(s->grouping[g])];
+    // A member keeps what its group gave it: the near list of the group's walk plus
+    // the far field at the group's centre, not a walk of its own.
+    if (s->cg_loc > 0) {
+      pass_lists L;
+      int32_t nt = 0, ng = 0, nb = 0;
+      const int32_t c = s->grouping[0];
+      L.walk_group(*s, c, nt, ng, nb);
+      force_group(*s, c, ng, L.iterms_gr.data(), L.drdotdr_gr.data(), L.dx_gr.data(), L.dy_gr.data(),
+                  L.dz_gr.data(), L.pmass_gr.data(), L.acc_g, L.quad_gr(), "acc ");
+      s->group_access = 0;
+      for (int i = nt - nb; i < nt; ++i) {
+        const int32_t b = L.iterms[i];
+        const std::array<double, 3> kept = {acc[body_ix(b)][0], acc[body_ix(b)][1], acc[body_ix(b)][2]};
+        force(*s, b, nt, L.iterms.data(), L.pos_comm, L.dx.data(), L.dy.data(), L.dz.data(),
+              L.drdotdr.data(), L.pmass.data(), L.quad(), L.acc_g, "acc ");
+        for (int a = 0; a < 3; ++a) EXPECT_EQ(kept[a], s->acc[body_ix(b)][a]) << "member " << b;
+      }
+    }
     return s->cg_loc;
   };
   EXPECT_EQ(run(100, single), 0);

@@ -265,10 +265,12 @@ TEST(IlistGroup, NearFarSplitAndOwnBodies) {
   auto s = test::make_state(1.0, 0.6);
   s->ncrit = 2;
   s->nbodcrit = 8;
+  s->usequad = true;
   const auto x = clumpy(400, 11);
   build_from(*s, x);
   ASSERT_GT(s->cg_loc, 3);
   pass_lists L;
+  int far_cells = 0;
   for (int g = 0; g < s->cg_loc; ++g) {
     const int c = s->grouping[g];
     int32_t nt = 0, ng = 0, nb = 0;
@@ -300,11 +302,17 @@ TEST(IlistGroup, NearFarSplitAndOwnBodies) {
     while (!(s->cell_ss[l - 1][0] <= c && c <= s->cell_ss[l - 1][1])) ++l;
     const double near2 = 6.75 * s->size_level[l - 1] * s->size_level[l - 1];
     const double* xg = s->pos_cell[cell_ix(c)];
+    const quad_cols far_quad = L.quad_gr(), near_quad = L.quad();
+    for (int i = 0; i < ng; ++i) far_cells += is_cell(L.iterms_gr[i]) && s->quad[cell_ix(L.iterms_gr[i])][0] != 0.0;
     for (int i = 0; i < ng; ++i) {
       EXPECT_GT(L.drdotdr_gr[i], near2);
       const int k = L.iterms_gr[i];
       const double* src = is_cell(k) ? s->pos_cell[cell_ix(k)] : s->pos[body_ix(k)];
       EXPECT_DOUBLE_EQ(L.dx_gr[i], nearest_image(xg[0] - src[0], 1.0, 0.5));
+      // A far cell brings its quadrupole moments along.
+      if (is_cell(k)) {
+        for (int q = 0; q < 5; ++q) EXPECT_EQ(far_quad(i, q), s->quad[cell_ix(k)][q]) << "far cell " << k;
+      }
     }
     for (int i = 0; i < nt - nb; ++i) {
       const int k = L.iterms[i];
@@ -312,8 +320,12 @@ TEST(IlistGroup, NearFarSplitAndOwnBodies) {
       double r2 = 0;
       for (int a = 0; a < 3; ++a) r2 += std::pow(nearest_image(xg[a] - src[a], 1.0, 0.5), 2);
       EXPECT_LE(r2, near2);
+      if (is_cell(k)) {
+        for (int q = 0; q < 5; ++q) EXPECT_EQ(near_quad(i, q), s->quad[cell_ix(k)][q]) << "near cell " << k;
+      }
     }
   }
+  EXPECT_GT(far_cells, 0);
 }
 
 TEST(IlistGroup, CellSideGivesNearRadius) {

@@ -115,6 +115,42 @@ TEST(Leapfrog, ConvergesAtSecondOrderToExactOrbits) {
   }
 }
 
+// The two half-step position shifts on their own: the fresh start's half drift
+// from p0 to p0 + h, and the synchronisation back from p0 + h to the velocities'
+// time p0, are second-order Taylor steps of the exact orbit, so their error falls
+// as h^3 (8 times for half the shift), with friction and field alike. The step in
+// progress (dtime2) plays no part in the synchronisation and is held fixed.
+TEST(Leapfrog, HalfStepShiftsFollowTheExactOrbitToThirdOrder) {
+  const orbit orbits[] = {{0.2, 0.0, 0.5, 0.0}, {0.2, 0.1, 0.0, -0.3}, {0.3, 0.0, 1.0, 0.7}};
+  for (const orbit& o : orbits) {
+    auto error = [&](double h, bool sync) {
+      auto s = make_state(1);
+      s->rsize = 1e6;
+      s->tnow = s->tpos = o.p0;
+      s->acc[0][0] = o.g;
+      if (sync) {
+        s->pos[0][0] = o.x(o.p0 + h);
+        s->vel[0][0] = o.v(o.p0);
+        s->lead = h;
+        s->dtime = 0.02;
+        s->dtime2 = 0.01;
+        leapf_corr(*s, "correct");
+        return std::fabs(s->pos[0][0] - o.x0);
+      }
+      s->pos[0][0] = o.x0;
+      s->vel[0][0] = o.v0;
+      s->dtime = 2.0 * h;
+      s->dtime2 = h;
+      init_pos(*s);
+      return std::fabs(s->pos[0][0] - o.x(o.p0 + h));
+    };
+    for (bool sync : {false, true}) {
+      const double coarse = error(0.004, sync), fine = error(0.002, sync);
+      EXPECT_NEAR(coarse / fine, 8.0, 1.0) << "v0=" << o.v0 << " g=" << o.g << " sync=" << sync;
+    }
+  }
+}
+
 TEST(Leapfrog, FreshStartSetsTheLeadToTheHalfStep) {
   auto s = make_state(2);
   s->tnow = s->tpos = 0.2;

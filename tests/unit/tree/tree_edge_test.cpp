@@ -2,6 +2,7 @@
 // capacity stops.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -201,6 +202,33 @@ TEST(TreeStopsDeathTest, MoreCellsThanSlots) {
         tree_gen(*s);
       },
       testing::ExitedWithCode(1), "tree_gen error 1: increase ncells in kiv_h");
+}
+
+// A tree that needs every cell slot builds; only the first surplus cell stops it.
+// Pairs of bodies, one per cell of a 16^3 lattice, each pair drawn closer until
+// the tree has exactly ncells cells: the lattice points have no bits below 2^-6,
+// so a pair 2^-e apart (e >= 7) first separates on level e, and each halving of
+// its distance adds one cell.
+TEST(TreeStops, ExactlyAsManyCellsAsSlotsBuild) {
+  std::vector<vec3> b;
+  int cells = 0;
+  auto cells_of = [](const std::vector<vec3>& bodies) {
+    auto s = make_state(bodies);
+    quiet_log quiet;
+    tree_gen(*s);
+    return int(s->incells);
+  };
+  for (int c = 0; c < 4096 && cells < ncells; ++c) {
+    const vec3 q{(c / 256 + 0.25) / 16, (c / 16 % 16 + 0.25) / 16, (c % 16 + 0.25) / 16};
+    b.push_back(q);
+    b.push_back({q.x + std::ldexp(1.0, -7), q.y, q.z});
+    if (b.size() > std::size_t(nbodsmax_loc)) GTEST_SKIP() << "a PE of this build holds " << nbodsmax_loc;
+    cells = cells_of(b);
+    const int e = std::min(45, 7 + (ncells - cells));
+    b.back().x = q.x + std::ldexp(1.0, -e);
+    cells = cells_of(b);
+  }
+  ASSERT_EQ(cells, ncells);
 }
 
 // Two coincident bodies never separate: the build stops at level nmax_level + 1 and
