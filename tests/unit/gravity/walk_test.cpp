@@ -74,6 +74,38 @@ TEST(Ilist, NearImageOpensTheCell) {
   EXPECT_NEAR(L.dz[1], -0.5, 1e-15);
 }
 
+// The next level of a walk lists the children by child slot first, then by the
+// order in which their cells were opened: cells A (slot 0 of the root) and B (slot
+// 7) each hold bodies in slots 0 and 1, and a walk that opens both lists A's first
+// body, B's first, A's second, B's second. The order of the sums follows it.
+TEST(Ilist, NextLevelBySlotThenByOpeningOrder) {
+  auto s = test::make_state(1.0, 0.1);
+  s->nb_res_loc[0] = 4;
+  const double x[4][3] = {{0.1, 0.1, 0.1}, {0.3, 0.1, 0.1}, {0.7, 0.9, 0.9}, {0.9, 0.9, 0.9}};
+  for (int b = 0; b < 4; ++b)
+    for (int a = 0; a < 3; ++a) s->pos[b][a] = x[b][a];
+  const int root = nbodsmax + 1, cell_a = nbodsmax + 2, cell_b = nbodsmax + 3;
+  s->root = root;
+  s->lmax = 2;
+  s->cell_ss[0][0] = s->cell_ss[0][1] = root;
+  s->cell_ss[1][0] = cell_a, s->cell_ss[1][1] = cell_b;
+  s->size_level[0] = 1.0;
+  s->size_level[1] = 0.5;
+  s->subp[0][0] = cell_a, s->subp[0][7] = cell_b;
+  s->subp[1][0] = 1, s->subp[1][1] = 2;
+  s->subp[2][0] = 3, s->subp[2][1] = 4;
+  s->mass_cell[0] = 4.0, s->mass_cell[1] = s->mass_cell[2] = 2.0;
+  for (int a = 0; a < 3; ++a) {
+    s->pos_cell[1][a] = 0.5 * (x[0][a] + x[1][a]);
+    s->pos_cell[2][a] = 0.5 * (x[2][a] + x[3][a]);
+    s->pos_cell[0][a] = 0.5 * (s->pos_cell[1][a] + s->pos_cell[2][a]);
+  }
+  pass_lists L;
+  int32_t n = 0;
+  L.walk(*s, 1, n);
+  EXPECT_EQ(std::vector<int32_t>(L.iterms.begin(), L.iterms.begin() + n), (std::vector<int32_t>{1, 3, 2, 4}));
+}
+
 TEST(NearestImage, WrapsOnlyBeyondHalfTheBox) {
   struct row { double d, want; };
   const row rows[] = {{0.5, 0.5}, {-0.5, -0.5}, {0.5000001, -0.4999999}, {-0.75, 0.25},
