@@ -18,14 +18,22 @@ def _int(text):
     return int(text) if text else 0
 
 
+_REAL = re.compile(r"([+-]?)(\d*)(?:(\.)(\d*))?(?:[EDQ]([+-]?\d+)|([+-]\d+))?$", re.I)
+
+
 def _real(text, decimals):
-    """An F field: a number without a decimal point has `decimals` implied fraction digits."""
-    t = text.strip()
+    """An F field as kiv reads it: blanks ignored; an exponent after E, D or Q, or a
+    signed one without a letter; a number without a decimal point has `decimals`
+    implied fraction digits, with or without an exponent."""
+    t = text.replace(" ", "").replace("\t", "")
     if not t:
         return 0.0
-    if "." in t or "e" in t.lower() or "d" in t.lower():
-        return float(t.lower().replace("d", "e"))
-    return int(t.replace(" ", "")) / 10.0 ** decimals
+    m = _REAL.match(t)
+    if not m or not (m.group(2) or m.group(4)):
+        raise ValueError(f"cannot read an F field from {text!r}")
+    sign, whole, point, frac, exp, bare_exp = m.groups()
+    e = int(exp or bare_exp or 0) - (0 if point else decimals)
+    return float(f"{sign}{whole or '0'}.{frac or ''}e{e}")
 
 
 def _logical(text):

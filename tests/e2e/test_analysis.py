@@ -91,15 +91,18 @@ def test_parameter_files_read_like_kiv_reads_them(tmp_path):
         (0.0025, 0.7, 1.5, 4096, 0.125)
     assert (p["ibodfile"], p["inasc"], p["dt_var"], p["usequad"]) == ("ic/bodies", "A", True, True)
 
-    # F fields without a decimal point carry implied decimals; blank I fields read 0
+    # F fields without a decimal point carry implied decimals (also with an exponent),
+    # blanks inside a number are dropped, and an exponent may be a bare sign; blank I
+    # fields read 0
     lines = st.read_text().splitlines()
-    lines[3] = "DELTA T. =" + "1".rjust(20)
-    lines[5] = "OPEN PAR.=   75"
-    lines[1] = "NUM. STEP="
-    st.write_text("\n".join(lines) + "\n")
-    p = kivpy.read_static(st)
-    assert p["dtime"] == pytest.approx(1e-15) and p["tol"] == pytest.approx(0.75)
-    assert p["nsteps"] == 0
+    for dtime, want in (("1", 1e-15), ("1e2", 1e-13), ("1+2", 1e-13), ("2. 5E-3", 2.5e-3)):
+        lines[3] = "DELTA T. =" + dtime.rjust(20)
+        lines[5] = "OPEN PAR.=   75"
+        lines[1] = "NUM. STEP="
+        st.write_text("\n".join(lines) + "\n")
+        p = kivpy.read_static(st)
+        assert p["dtime"] == pytest.approx(want, rel=1e-15) and p["tol"] == pytest.approx(0.75), dtime
+        assert p["nsteps"] == 0
 
     dy = tmp_path / "params.dyn"
     dy.write_text(kivrun.dynamic_text(znow=29.5, tstep=12, rsize=64.0, rmin=(0.5, 0.25, 0.0)))

@@ -52,6 +52,8 @@ def test_steps_land_on_each_output_and_the_run_halts_with_a_checkpoint(tmp_path)
     assert out.count("SET STOP SIMULATION: at the end of the current time-step") == 1
     assert "SIMULATION STOPED: reached final readshift value" in out
     last = len(steps)
+    # the output step writes its snapshot before its checkpoint
+    assert re.search(rf"Step completed:\s*{last}\b", out[out.rindex("END Output Leafrog Correction"):])
     ck = d / f"bodies{last}"
     assert ck.exists() and not (d / "ckstop").exists()
     head = (d / f"bodies{last}_head").read_text().splitlines()
@@ -69,11 +71,14 @@ def test_steps_land_on_each_output_and_the_run_halts_with_a_checkpoint(tmp_path)
 def test_ascii_snapshots_are_named_by_the_printed_redshift(tmp_path):
     # Long steps cut onto the outputs (nearly massless bodies keep them harmless). The
     # computed redshifts of the outputs 100 and 10 lie a rounding error off and must still
-    # name 100.0000 and 10.0000; the programmed 0 is held as 0.00001 and names 0.0000.
-    d = make_run(tmp_path / "run", (100.0, 10.0, 0.0), znow=150.0, dtime=0.25, ouasc="A", mass_read=1e-9)
+    # name 100.0000 and 10.0000; the programmed 0 is held as 0.00001 and names 0.0000;
+    # an output below 0 takes seven columns, its leading zero kept.
+    d = make_run(tmp_path / "run", (100.0, 10.0, 0.0, -0.5), znow=150.0, dtime=0.25, ouasc="A",
+                 mass_read=1e-9)
     r = kivrun.run_kiv(d)
     assert r.returncode == 0, r.stdout[-3000:] + r.stderr[-3000:]
-    assert sorted(p.name for p in d.glob("snap*")) == ["snap0.0000", "snap10.0000", "snap100.0000"]
+    assert sorted(p.name for p in d.glob("snap*")) == ["snap-0.5000", "snap0.0000", "snap10.0000",
+                                                        "snap100.0000"]
 
     # Body-file text: 2N lines of three (1X,F20.10) fields; velocities as in the checkpoint.
     lines = (d / "snap0.0000").read_text().splitlines()
@@ -81,7 +86,7 @@ def test_ascii_snapshots_are_named_by_the_printed_redshift(tmp_path):
     for line in lines:
         assert len(line) == 63
         assert all(line[21 * i] == " " and line[21 * i + 10] == "." for i in range(3)), line
-    _, v_s = kivrun.read_bodies(d / "snap0.0000", binary=False)
+    _, v_s = kivrun.read_bodies(d / "snap-0.5000", binary=False)  # the last step's
     last = int(re.findall(r"Step completed:\s*(\d+)", r.stdout)[-1])
     _, v_c = kivrun.read_bodies(d / f"bodies{last}")
     assert np.max(np.abs(v_s - v_c)) <= 5.01e-11

@@ -117,7 +117,10 @@ TEST_F(io_mpi, ascii_input_of_10_bodies_gives_each_pe_its_lines) {
     }
   const std::string log = own_log();
   EXPECT_EQ(log.find("pos last  =") != std::string::npos, s->me == s->npes - 1) << log;
-  EXPECT_EQ(log.find(" pos first = ") != std::string::npos, s->me == 0) << log;
+  // the ASCII reader's label has a blank of its own before the free-format line's
+  EXPECT_EQ(log.find("\n  pos first = ") != std::string::npos || log.rfind("  pos first = ", 0) == 0,
+            s->me == 0)
+      << log;
 }
 
 TEST_F(io_mpi, binary_checkpoint_reads_back_bit_for_bit_on_every_pe) {

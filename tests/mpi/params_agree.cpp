@@ -54,13 +54,21 @@ TEST_F(ParamsOnAllPes, EveryReaderLeavesTheSameValues) {
   expect_all_agree(*s, "read_redsh at start-up");
   EXPECT_EQ(s->z32_last, 3);
 
+  // Every steerable record edited: each value must reach every PE.
   auto st = static_records();
   st[2] = "MAX_TIME =                  60";
+  st[3] = "DELTA T. =   0.002000000000000";
+  st[4] = "DT VAR.  =T";
   st[5] = "OPEN PAR.= 0.80";
+  st[6] = "SOFT PAR.=   0.020000000000000";
   st[15] = "IBOD_TYPE=a";
+  st[17] = "OBOD_TYPE=A";
   st[18] = "CHK_FILE =   3";
   write_static(st);
   dy[2] = "MAX  STEP= 444";
+  dy[3] = "LIV. GROU=   5";
+  dy[4] = "BODY GRO.=  16";
+  dy[7] = "SORT_LEV.=   7";
   write_dynamic(dy);
   write_redshifts("  5.000\n  1.000\n");
   inpar_dyn(*s);
@@ -70,6 +78,13 @@ TEST_F(ParamsOnAllPes, EveryReaderLeavesTheSameValues) {
   EXPECT_EQ(s->inasc, 'A');
   EXPECT_EQ(s->tst_max, 444);
   EXPECT_EQ(s->z32_last, 2);
+  EXPECT_EQ(s->dtime, 0.002);
+  EXPECT_TRUE(s->dt_var);
+  EXPECT_EQ(s->eps, 0.02);
+  EXPECT_EQ(s->ouasc, 'A');
+  EXPECT_EQ(s->ncrit, 5);
+  EXPECT_EQ(s->nbodcrit, 16);
+  EXPECT_EQ(s->l_end, 7);
 
   // pe0 keeps the previous values of unreadable files; so must everyone else.
   st.resize(8);

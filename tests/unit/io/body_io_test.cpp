@@ -259,6 +259,13 @@ TEST_F(body_io, simulated_bodies_sit_on_the_jittered_lattice) {
       EXPECT_LT(s->vel[i][k], 100.0);
       EXPECT_EQ(s->vel[i][k], double(float(s->vel[i][k])));
     }
+    // On the planes through the origin a coordinate the jitter d would put below 0
+    // is 0.125 step r instead, r = (d + step/8) / (step/4) the body's draw.
+    if (std::isnan(d_seen)) continue;
+    for (int k = 0; k < 3; ++k)
+      if (lattice[k] == 0) {
+        EXPECT_NEAR(s->pos[i][k], d_seen < 0 ? 0.5 * (d_seen + step / 8) : d_seen, 1e-6) << i;
+      }
   }
 }
 

@@ -172,7 +172,8 @@ TEST_F(ReadRedsh, BadTableBeforeAStepKeepsThePreviousTable) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    write_redshifts("  3.000\n  1.000\n");
+    // Three records, two values: the table kept is the merged one, not the records.
+    write_redshifts("  3.000\n  1.000\n  3.000\n");
     s->znow = 4.0;
     s->halt_sim = 0;
     read_redsh(*s, true);
