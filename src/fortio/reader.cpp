@@ -36,11 +36,30 @@ std::string where(std::string_view file, int recno, int c1, int c2) {
   return w;
 }
 
+// The offending text as a message shows it: bytes that are not printable ASCII as
+// \xNN (a body file of the other kind, read as text, would otherwise put raw bytes
+// and terminal control codes on the screen), and at most 40 characters of it.
+std::string shown(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i == 40) return out + "...";
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7f) {
+      out += char(c);
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
 [[noreturn]] void bad_field(std::string_view file, int recno, int col, std::string_view field,
                             const std::string& desc, const std::string& why = "") {
   int c2 = col + int(field.size()) - 1;
   std::string msg = where(file, recno, col, c2) + ": cannot read " + desc + " from '" +
-                    trimmed(field) + "'";
+                    shown(trimmed(field)) + "'";
   if (!why.empty()) msg += " (" + why + ")";
   throw read_error(msg);
 }
@@ -390,14 +409,14 @@ void record_reader::read_list(std::span<double> out) {
         if (ok) reps = std::size_t(std::atol(std::string(r).c_str()));
         if (!ok || reps == 0 || star + 1 == tok.size())
           throw read_error(path_ + ": record " + std::to_string(recno_) +
-                           ": cannot read a real from '" + std::string(tok) + "'");
+                           ": cannot read a real from '" + shown(tok) + "'");
         tok = tok.substr(star + 1);
       }
       double v = 0;
       if (!normalize_real(tok, 0, text, why) ||
           std::isinf(v = std::strtod(text.c_str(), nullptr))) {
         throw read_error(path_ + ": record " + std::to_string(recno_) +
-                         ": cannot read a real from '" + std::string(tok) + "'" +
+                         ": cannot read a real from '" + shown(tok) + "'" +
                          (why.empty() ? "" : " (" + why + ")"));
       }
       for (std::size_t r = 0; r < reps && n < out.size(); ++r) out[n++] = v;
