@@ -25,7 +25,7 @@ if [ -e "$RUN" ] || [ -L "$RUN" ]; then
   if [ ! -d "$RUN" ]; then
     fail "KIV_DEMO_DIR=$RUN exists and is not a directory; not replacing it"
   elif [ -n "$(ls -A "$RUN")" ] && [ ! -f "$RUN/$MARK" ]; then
-    fail "$RUN is not empty and is not an earlier demo run (no $MARK in it); not removing it: choose a new directory with KIV_DEMO_DIR"
+    fail "$RUN is not empty and holds no $MARK, the mark the demo leaves in its runs (a demo run made before the mark existed has none); not removing it: remove it yourself or choose a new directory with KIV_DEMO_DIR"
   fi
 fi
 

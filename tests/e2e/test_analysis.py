@@ -101,7 +101,7 @@ def test_parameter_files_read_like_kiv_reads_them(tmp_path):
         lines[1] = "NUM. STEP="
         st.write_text("\n".join(lines) + "\n")
         p = kivpy.read_static(st)
-        assert p["dtime"] == pytest.approx(want, rel=1e-15) and p["tol"] == pytest.approx(0.75), dtime
+        assert p["dtime"] == want and p["tol"] == 0.75, dtime
         assert p["nsteps"] == 0
 
     dy = tmp_path / "params.dyn"

@@ -188,7 +188,10 @@ TEST(TreeSmall, OtherPeBuildsItsOwnShareSilently) {
 // Pairs of bodies 2^-45 apart each need a chain of about 45 cells: 400 pairs need far
 // more cells than a PE holds.
 TEST(TreeStopsDeathTest, MoreCellsThanSlots) {
-  auto pairs = uniform_bodies(400, 5);
+  // Each pair needs about 40 cells: twice the slots' worth of pairs, for any KIV_NCELLS.
+  const int npairs = ncells / 20 + 10;
+  if (2 * npairs > nbodsmax_loc) GTEST_SKIP() << 2 * npairs << " bodies, a PE of this build holds " << nbodsmax_loc;
+  auto pairs = uniform_bodies(npairs, 5);
   std::vector<vec3> b;
   for (auto p : pairs) {
     p.x = std::ldexp(std::floor(std::ldexp(p.x, 30)), -30);
