@@ -176,6 +176,13 @@ def test_projected_density_keeps_mass_and_orientation():
     # all bodies in a quarter of the x range: image rows are x, columns y
     assert img[3:15].sum() == pytest.approx(img.sum())
     assert img[:3].sum() == 0 and img[15:].sum() == 0
+    # smoothing spreads one body into a Gaussian of the given rms width, along both axes
+    img = kivpy.projected_density([[5.0, 5.0, 5.0]], box, npix=256, axis=2, smooth=0.5)
+    centres = (np.arange(256) + 0.5) * box / 256
+    for profile in (img.sum(axis=1), img.sum(axis=0)):
+        mean = np.average(centres, weights=profile)
+        width = np.sqrt(np.average((centres - mean) ** 2, weights=profile))
+        assert width == pytest.approx(0.5, rel=0.02)
 
 
 # ---- run directory, pictures, monitor, yt ---------------------------------------------------

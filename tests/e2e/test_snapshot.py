@@ -48,8 +48,10 @@ def test_steps_land_on_each_output_and_the_run_halts_with_a_checkpoint(tmp_path)
     assert all(steps[k] <= 0.01 for k in cut)
     assert all(s == 0.01 for k, s in enumerate(steps) if k not in cut)
 
-    # Halt after the last output, with a checkpoint of that step and no restart marker.
+    # Halt after the last output, with a checkpoint of that step and no restart marker;
+    # the loop ends with that step, before another pass re-reads the files.
     assert out.count("SET STOP SIMULATION: at the end of the current time-step") == 1
+    assert re.search(r"PARTICLE/seconds = +\S+\n TOTAL: executed =", out)
     assert "SIMULATION STOPED: reached final readshift value" in out
     last = len(steps)
     # the output step writes its snapshot before its checkpoint

@@ -1,5 +1,6 @@
 """The run driver end to end: start-up log, the main loop over steps, every way a run
 ends, and the failures that must bring the whole job down."""
+import os
 import re
 
 import numpy as np
@@ -107,6 +108,27 @@ def test_end_of_run(tmp_path, case, static, dynamic, redshifts, steps, stops):
         assert " SET STOP SIMULATION: Already reached final redshift\n" in r.stdout
 
 
+def test_a_table_edit_that_ends_the_run_keeps_the_steps_since_the_last_checkpoint(tmp_path):
+    # Checkpoints every 100 steps; after a few steps the operator's new table holds only
+    # an output already passed, and the run stops at the top of the next pass.
+    d = run_dir(tmp_path, static=dict(nsteps=9999, chk_file=100), dynamic=dict(tst_max=9999))
+    run = kivrun.LiveRun(d)
+    try:
+        run.wait_for("--------------- step  2  executed")
+        (d / "redshifts.new").write_text(kivrun.redshift_text([5000.0]))
+        os.replace(d / "redshifts.new", d / "redshifts")
+        assert run.finish(timeout=120) == 0, "".join(run.err)
+    finally:
+        if run.proc.poll() is None:
+            run.proc.kill()
+    out = run.log
+    assert STOP_Z in out
+    last = steps_done(out)[-1]
+    assert last >= 2
+    assert (d / f"bodies{last}").stat().st_size == 48 * N and (d / f"bodies{last}_head").exists()
+    assert f"CURR.STEP={last:4d}\n" in (d / "params.dyn").read_text()
+
+
 def test_wall_clock_budget_allows_one_more_step(tmp_path):
     r = kivrun.run_kiv(run_dir(tmp_path, static=dict(nsteps=9999, max_time=1, dtime=1e-7),
                                dynamic=dict(tst_max=9999)), timeout=300)
@@ -124,6 +146,12 @@ def test_wall_clock_budget_allows_one_more_step(tmp_path):
     block = out[m.start():]
     forecast = float(re.search(r"Forecast cpu time = +(\S+)", block).group(1))
     assert forecast >= 1.0
+    # the forecast is the time used so far and two more passes of the last one's length,
+    # with a margin of 1.2 (held in single precision); the time used adds up the passes
+    actual = float(re.search(r"Actual cpu time   = +(\S+)", block).group(1))
+    passes = [float(t) for t in re.findall(r"^ -+ step +\d+ +executed sec = +(\S+)$", out[:m.start()], re.M)]
+    assert actual == pytest.approx(sum(passes), rel=1e-7)
+    assert forecast - actual == pytest.approx(2 * 1.2000000476837158 * passes[-1], rel=1e-7)
     steps = steps_done(out)
     assert steps == list(range(1, len(steps) + 1))
     assert steps_done(block) == [steps[-1]]  # exactly one step after the decision
