@@ -25,9 +25,10 @@ constexpr int groups_per_block = 4;  // grouping cells claimed at a time by a th
 // are shared out among nthreads threads, each with its own lists; a body's
 // acceleration comes from its own list and sum alone. Above tol 1/sqrt(3) a group
 // whose walk would overflow leaves its members to the single-body section. Any
-// other walk that would overflow stops the section's threads, and the walks are redone on this thread in the
-// order of the groups, or of the bodies, so that the first one that overflows in
-// that order is the one that reports it and stops the run.
+// other walk that would overflow stops the section's threads, and the walks are
+// redone on this thread in the order of the groups, or of the bodies, so that the
+// first one that overflows in that order is the one that reports it and stops the
+// run.
 void acc_comp(kiv_h& s, std::string_view mode, int nthreads) {
   s.group_access = 0;
   for (int i = 0; i < nbodsmax_loc; ++i) s.mark_bod_gr[i] = 0;

@@ -135,16 +135,12 @@ enum class full_list { terms, nodes, group };
 inline std::string full_list_advice(full_list what) {
   const std::string terms = "at most " + std::to_string(nterms_max) + " entries (KIV_NTERMS_MAX)";
   const std::string nodes = "at most " + std::to_string(nnodes_max) + " nodes (KIV_NNODES_MAX)";
-  switch (what) {
-    case full_list::terms:
-      return "an interaction list holds " + terms +
-             ": raise OPEN PAR. in the static parameter file, or rebuild with a larger -DKIV_NTERMS_MAX";
-    case full_list::nodes:
-      return "a level of a tree walk holds " + nodes +
-             ": raise OPEN PAR. in the static parameter file, or rebuild with a larger -DKIV_NNODES_MAX";
-    case full_list::group:
-      break;
-  }
+  if (what == full_list::terms)
+    return "an interaction list holds " + terms +
+           ": raise OPEN PAR. in the static parameter file, or rebuild with a larger -DKIV_NTERMS_MAX";
+  if (what == full_list::nodes)
+    return "a level of a tree walk holds " + nodes +
+           ": raise OPEN PAR. in the static parameter file, or rebuild with a larger -DKIV_NNODES_MAX";
   return "a group's lists hold " + terms + " and a walk level " + nodes +
          ": lower BODY GRO. in the dynamic parameter file, raise OPEN PAR. in the static one, "
          "or rebuild with larger values";
