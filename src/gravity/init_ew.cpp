@@ -86,7 +86,7 @@ void check_grid(const kiv_h& s, const std::string& name) {
   for (int i = 0; i < ng; ++i) {
     const double want = i * s.rsize / (ng - 1);
     if (!(std::fabs(s.rk[0][i] - want) <= 1e-9 * std::fabs(s.rsize))) {
-      fatal("init_ew: Ewald grid file " + name + " is for a box of size " +
+      fatal("init_ew: Ewald grid file " + name + " is for a box of size" +
             fortio::list({s.rk[0][ng - 1]}) + " but the run has rsize =" +
             fortio::list({s.rsize}) + " (grid point " + std::to_string(i + 1) + " is" +
             fortio::list({s.rk[0][i]}) + ", expected" + fortio::list({want}) + ")");
