@@ -163,8 +163,10 @@ int64_t parse_int(std::string_view field, std::string_view file, int recno, int 
       neg = c == '-';
     } else if (c >= '0' && c <= '9') {
       digits = true;
-      a = a * 10 + uint64_t(c - '0');
-      if (a > lim + 1) bad_field(file, recno, col, field, desc, "out of range");
+      // Checked before the multiply, which would wrap past 2^64 for 20 digits.
+      const uint64_t d = uint64_t(c - '0');
+      if (a > (lim + 1 - d) / 10) bad_field(file, recno, col, field, desc, "out of range");
+      a = a * 10 + d;
     } else {
       bad_field(file, recno, col, field, desc);
     }

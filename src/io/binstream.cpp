@@ -1,5 +1,6 @@
 #include "io/binstream.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -76,6 +77,13 @@ int c_open_b_bin(const char* name) {
   // Read-only: a body file that may not be written is still a valid input.
   body_in.fp = std::fopen(body_in.path.c_str(), "rb");
   if (!body_in.fp) open_failed("c_open_b_bin", body_in.path, "reading", errno);
+  // A directory opens for reading here, and its size would come back as garbage.
+  struct stat st{};
+  if (::fstat(::fileno(body_in.fp), &st) == 0 && S_ISDIR(st.st_mode)) {
+    std::fclose(body_in.fp);
+    body_in.fp = nullptr;
+    open_failed("c_open_b_bin", body_in.path, "reading", EISDIR);
+  }
   return 0;
 }
 

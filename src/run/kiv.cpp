@@ -84,6 +84,7 @@ int run(kiv_h& s) {
 
   double used = 0.0;
   bool unsaved = false;  // the last completed step has no checkpoint yet
+  double last_dt = 0.0;  // that step's length, which the re-read of DELTA T. replaces
   for (int64_t pass = 1; pass <= s.nsteps; ++pass) {
     const double t_pass = mpi::wtime();
     inpar_dyn(s);
@@ -91,12 +92,16 @@ int run(kiv_h& s) {
     if (s.halt_sim == 1 || s.halt_sim == 2) {
       // An edit of the output-redshift table has ended the run before this step:
       // keep the steps done since the last checkpoint.
-      if (unsaved) write_checkpoint(s);
+      if (unsaved) {
+        s.dtime = last_dt;
+        write_checkpoint(s);
+      }
       break;
     }
 
     step(s, pass);
     unsaved = !checkpoint_due(s, pass);
+    last_dt = s.dtime;
 
     mpi::barrier();
     double pass_time = mpi::wtime() - t_pass;

@@ -172,7 +172,8 @@ def scale_grid(factor):
 def file_cases(name, *, tag=None, truncate=None, fields=(), ascii_bodies=False, empty_fails=True):
     """The cases every input shares, then its own field cases.
     truncate: (damage, message) of a cut in the middle of a record."""
-    cases = [("missing", missing(name), name), ("directory", directory(name), name)]
+    cases = [("missing", missing(name), name),
+             ("directory", directory(name), (name, "Is a directory"))]
     if empty_fails:
         cases.append(("empty", empty(name), name))
     cases.append(("unreadable", unreadable(name), name))
@@ -359,7 +360,8 @@ def results(tmp_path_factory):
 def check_refused(r, named):
     assert r["rc"] not in (0, "timeout"), f"status {r['rc']}\n{r['out'][-1500:]}"
     assert r["elapsed"] < STARTUP_LIMIT
-    assert named in r["err"], r["err"]
+    for text in (named if isinstance(named, tuple) else (named,)):
+        assert text in r["err"], r["err"]
     assert "Step completed" not in r["out"]
     assert r["after"] == r["before"], "a failed start changed the run directory"
 

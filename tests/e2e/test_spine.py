@@ -110,8 +110,11 @@ def test_end_of_run(tmp_path, case, static, dynamic, redshifts, steps, stops):
 
 def test_a_table_edit_that_ends_the_run_keeps_the_steps_since_the_last_checkpoint(tmp_path):
     # Checkpoints every 100 steps; after a few steps the operator's new table holds only
-    # an output already passed, and the run stops at the top of the next pass.
-    d = run_dir(tmp_path, static=dict(nsteps=9999, chk_file=100), dynamic=dict(tst_max=9999))
+    # an output already passed, and the run stops at the top of the next pass. With the
+    # variable step the re-read at that pass sets the step back to DELTA T., while the
+    # checkpoint must keep the step last taken for the restart's first half step.
+    d = run_dir(tmp_path, static=dict(nsteps=9999, chk_file=100, dt_var=True, dtime=1e-7),
+                dynamic=dict(tst_max=9999))
     run = kivrun.LiveRun(d)
     try:
         run.wait_for("--------------- step  2  executed")
@@ -127,6 +130,10 @@ def test_a_table_edit_that_ends_the_run_keeps_the_steps_since_the_last_checkpoin
     assert last >= 2
     assert (d / f"bodies{last}").stat().st_size == 48 * N and (d / f"bodies{last}_head").exists()
     assert f"CURR.STEP={last:4d}\n" in (d / "params.dyn").read_text()
+    taken = float(re.findall(r"^ Computed DTIME: +(\S+)$", out, re.M)[-1])
+    head = (d / f"bodies{last}_head").read_text()
+    assert taken != 1e-7
+    assert float(re.search(r"^DTLAST   = *(\S+)$", head, re.M)[1]) == taken, head
 
 
 def test_wall_clock_budget_allows_one_more_step(tmp_path):

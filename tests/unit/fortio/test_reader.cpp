@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <unistd.h>
 #include <fstream>
 #include <string>
@@ -131,6 +132,21 @@ TEST(Reader, FieldsByColumn) {
   EXPECT_EQ(big, 3000000000);
   EXPECT_NE(error_of([&] { r2.read("(F5.1)", {&name}); }).find("does not match"),
             std::string::npos);
+
+  // 20 digits fit an I20 field but not a 64-bit integer; past 2^64 the value must not
+  // wrap round to a small one.
+  auto r3 = record_reader::from_text(
+      "9223372036854775807\n9223372036854775808\n18446744073709551616\n"
+      "18446744073709551680\n-9223372036854775808\n",
+      "q");
+  r3.read("(I20)", {&big});
+  EXPECT_EQ(big, std::numeric_limits<int64_t>::max());
+  for (int i = 0; i < 3; ++i)
+    EXPECT_NE(error_of([&] { r3.read("(I20)", {&big}); }).find("out of range"),
+              std::string::npos)
+        << "record " << r3.record_no();
+  r3.read("(I20)", {&big});
+  EXPECT_EQ(big, std::numeric_limits<int64_t>::min());
 }
 
 // A float target gets the float nearest the decimal text, not the double rounded
