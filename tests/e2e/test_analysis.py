@@ -242,20 +242,29 @@ def test_run_from_a_relative_path(ic_run, monkeypatch, base):
         assert np.array_equal(pos, start)
 
 
-def test_monitor_reports_redshift_and_steps(tmp_path):
+@pytest.mark.parametrize("tail, z, steps, snaps", [
+    # In a step: the redshift it started from.
+    ("", "12.250", 1, 0),
+    # A snapshot step: the redshift it reached, in the order kiv writes the lines.
+    (" Output Leafrog Correction znow= 12.0\n dtime= 0.01\n END Output Leafrog Correction\n"
+     "--------------- step 2 executed sec = 0.5\n", "12.000", 2, 1),
+    # The end of the run: the final redshift.
+    ("--------------- step 2 executed sec = 0.5\n TOTAL: executed = 1.0  sec.\n"
+     " SIMULATION STOPED: reached final readshift value\n", " 0.000", 2, 0),
+], ids=["in-a-step", "snapshot-step", "end-of-run"])
+def test_monitor_reports_redshift_and_steps(tmp_path, tail, z, steps, snaps):
     log = tmp_path / "kiv.log"
     log.write_text("CURR.REDS=  30.000000000000000\n--------------- step 1 executed sec = 0.5\n"
-                   "CURR.REDS=  12.250000000000000\n--------------- step 2 executed sec = 0.5\n"
-                   " Output Leafrog Correction znow= 12.0\n dtime= 0.01\n"
-                   " END Output Leafrog Correction\n")
+                   "CURR.REDS=  12.250000000000000\n" + tail)
     from kivpy.__main__ import monitor
     proc = subprocess.Popen(["sleep", "0.2"])
     out = io.StringIO()
-    steps = monitor(log, pid=proc.pid, z_final=0.0, stream=out)   # returns once sleep is done
+    done = monitor(log, pid=proc.pid, z_final=0.0, stream=out)   # returns once sleep is done
     proc.wait()
-    assert steps == 2
+    assert done == steps
     last = out.getvalue().strip().splitlines()[-1]
-    assert "12.250" in last and "snapshots 1" in last and "steps done     2" in last
+    assert f"z = {z:>8} -> 0" in last and f"snapshots {snaps}" in last
+    assert f"steps done {steps:5d}" in last
 
 
 def test_peculiar_velocity_of_the_initial_bodies(ic_run):
