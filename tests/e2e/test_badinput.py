@@ -197,6 +197,8 @@ STARTUP = (
         ("nan", set_record(S, 7, "SOFT PAR.=NaN"), "params.stat: record 7"),
         ("plus-inf", set_record(S, 14, "MASS BODY=+Inf"), "params.stat: record 14"),
         ("minus-inf", set_record(S, 9, "OMEGA_CDM=-Infinity"), "params.stat: record 9"),
+        ("negative-softening", set_record(S, 7, "SOFT PAR.=  -0.010000000000000"),
+         "params.stat: record 7, columns 11-30: the softening (SOFT PAR.=)"),
         ("integer-too-large", set_record(S, 3, "MAX_TIME =         99999999999"), "params.stat: record 3"),
         ("real-too-large", set_record(S, 12, "HUB_CONST=  1e99999"), "params.stat: record 12"),
         # Values that read fine but leave nothing to compute.
@@ -276,6 +278,8 @@ STEERING = [
              ("truncated", cut_in_record(S, 7, 17), "record 8"),
              ("letters", set_record(S, 4, "DELTA T. =0.00abc"), "record 4"),
              ("nan", set_record(S, 7, "SOFT PAR.=NaN"), "record 7"),
+             ("negative-softening", set_record(S, 7, "SOFT PAR.=  -0.010000000000000"),
+              "record 7, columns 11-30: the softening (SOFT PAR.=) -0.01 is negative"),
              ("inf", set_record(S, 4, "DELTA T. =Inf"), "record 4"),
              ("directory", directory(S), None)]),
         (D, [("missing", missing(D), None), ("truncated", cut_in_record(D, 3, 12), "record 4"),
