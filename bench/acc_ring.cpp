@@ -18,6 +18,7 @@
 #include "state/kiv_h.hpp"
 #include "tree/tree.hpp"
 #include "support/lcg.hpp"
+#include "barrier_wait.hpp"
 
 namespace {
 
@@ -77,16 +78,19 @@ figures run(kiv_h& s, const kiv_h& tab, const std::vector<vec>& x) {
   for (int b = 0; b < per; ++b)
     for (int a = 0; a < 3; ++a) s.pos[b][a] = x[me * per + b][a];
 
+  // Each PE's own time in the passes, its waits in barriers left out.
   figures f{};
   tree_build(s);
   mpi::barrier();
+  kiv_bench::barrier_wait = 0.0;
   double t = mpi::wtime();
   acc_comp(s, "acc ");
-  f.t_comp = mpi::wtime() - t;
+  f.t_comp = mpi::wtime() - t - kiv_bench::barrier_wait;
   mpi::barrier();
+  kiv_bench::barrier_wait = 0.0;
   t = mpi::wtime();
   acc_ex(s, "acc ");
-  f.t_ex = mpi::wtime() - t;
+  f.t_ex = mpi::wtime() - t - kiv_bench::barrier_wait;
 
   // Count the list entries the two passes summed, with the same walks.
   auto L = std::make_unique<pass_lists>();

@@ -201,7 +201,9 @@ void remote_walks(benchmark::State& st, bool with_sum, bool quad = true, bool bl
       97.0 + (quad ? 54.0 * double(cells) / double(std::max(1L, done)) : 0.0);
   st.counters["ns_per_interaction"] =
       benchmark::Counter(double(done), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  st.counters["mean_list"] = double(done) / double(st.iterations());
+  // One iteration of the block runs walks walk_block targets.
+  st.counters["mean_list"] =
+      double(done) / (double(st.iterations()) * (block ? walk_block : 1));
   st.counters["flops_per_interaction"] = per_entry_flops;
 }
 void BM_remote_walk(benchmark::State& st) { remote_walks(st, false); }

@@ -2,6 +2,9 @@
 // lattice: per-PE times of the tree build, the local pass (acc_comp) and the ring
 // (acc_ex), interactions and mean list lengths, peak memory, and the relative error of
 // the tree accelerations against an exact Ewald sum for a subsample of targets.
+// A PE's pass times ("acc_comp", "acc_ex") leave out its waits in barriers, so they
+// show its own work; "acc_comp_wall" and "acc_ex_wall" are the passes as a whole,
+// the same on every PE.
 // Run by hand (one JSON object per run on stdout):
 //   mpirun -np 4 <build>/bin/bench_ref_force --lattice 32 --tol 0.5 [--bodies FILE]
 //     [--eps-spacings 0.07] [--noquad] [--ncrit 3] [--nbodcrit 8] [--reps 5]
@@ -25,6 +28,10 @@
 #include "state/kiv_h.hpp"
 #include "tree/tree.hpp"
 #include "support/ewald_reference.hpp"
+#include "gravity/walk.hpp"
+#include "barrier_wait.hpp"
+
+using kiv_bench::barrier_wait;
 
 namespace {
 
@@ -125,7 +132,8 @@ double median(std::vector<double> v) {
 
 // Per-PE figures of one configuration.
 struct pe_figures {
-  double tree, comp, ex, inter_local, inter_remote, walks_local, walks_remote, hwm_kb;
+  double tree, comp, ex, comp_wall, ex_wall, inter_local, inter_remote, walks_local,
+      walks_remote, hwm_kb;
 };
 constexpr int nfig = sizeof(pe_figures) / sizeof(double);
 
@@ -135,9 +143,13 @@ void count_interactions(kiv_h& s, const std::vector<vec>& x, const std::vector<i
   auto L = std::make_unique<pass_lists>();
   int32_t nt = 0, ng = 0, nb = 0;
   for (int g = 0; g < s.cg_loc; ++g) {
-    ilist_group(s, s.grouping[g], nt, ng, nb, L->iterms.data(), L->iterms_gr.data(),
-                L->pmass.data(), L->pmass_gr.data(), L->quad(), L->quad_gr(),
-                L->drdotdr_gr.data(), L->dx_gr.data(), L->dy_gr.data(), L->dz_gr.data());
+    // As in the force pass: above tol 1/sqrt(3) a group whose walk overflows leaves
+    // its members to walk alone, and they are counted with the single bodies below.
+    if (!ilist_group(s, s.grouping[g], nt, ng, nb, L->iterms.data(), L->iterms_gr.data(),
+                     L->pmass.data(), L->pmass_gr.data(), L->quad(), L->quad_gr(),
+                     L->drdotdr_gr.data(), L->dx_gr.data(), L->dy_gr.data(), L->dz_gr.data(),
+                     !walk::opens_containing(s)))
+      continue;
     f.inter_local += ng + double(nb) * nt;
     f.walks_local += nb;
   }
@@ -201,7 +213,7 @@ int main(int argc, char** argv) {
   for (int p = 1; p < np; ++p) first[p] = first[p - 1] + count[p - 1];
   for (int p = 0; p < np; ++p) s->nb_res_loc[p] = count[p];
 
-  std::vector<double> t_tree, t_comp, t_ex;
+  std::vector<double> t_tree, t_comp, t_ex, w_comp, w_ex;
   for (int rep = 0; rep < o.reps; ++rep) {
     for (int b = 0; b < count[me]; ++b)
       for (int a = 0; a < 3; ++a) s->pos[b][a] = x[first[me] + b][a];
@@ -211,19 +223,24 @@ int main(int argc, char** argv) {
     t_tree.push_back(mpi::wtime() - t);
     mpi::barrier();
     for (auto& v : s->acc) v[0] = v[1] = v[2] = 0.0;
+    barrier_wait = 0.0;
     t = mpi::wtime();
     acc_comp(*s, "acc ", o.threads);
-    t_comp.push_back(mpi::wtime() - t);
+    w_comp.push_back(mpi::wtime() - t);
+    t_comp.push_back(w_comp.back() - barrier_wait);
     mpi::barrier();
+    barrier_wait = 0.0;
     t = mpi::wtime();
     acc_ex(*s, "acc ", o.threads);
-    t_ex.push_back(mpi::wtime() - t);
+    w_ex.push_back(mpi::wtime() - t);
+    t_ex.push_back(w_ex.back() - barrier_wait);
   }
   std::vector<vec> acc(count[me]);
   for (int b = 0; b < count[me]; ++b) acc[b] = {s->acc[b][0], s->acc[b][1], s->acc[b][2]};
 
   pe_figures f{};
   f.tree = median(t_tree), f.comp = median(t_comp), f.ex = median(t_ex);
+  f.comp_wall = median(w_comp), f.ex_wall = median(w_ex);
   count_interactions(*s, x, first, f);
   f.hwm_kb = vm_hwm_kb();
 
@@ -287,9 +304,11 @@ int main(int argc, char** argv) {
     const pe_figures& g = all[p];
     const double inter = g.inter_local + g.inter_remote;
     std::printf("%s{\"pe\": %d, \"tree\": %.5f, \"acc_comp\": %.5f, \"acc_ex\": %.5f,"
+                " \"acc_comp_wall\": %.5f, \"acc_ex_wall\": %.5f,"
                 " \"interactions\": %.0f, \"int_per_s\": %.4g, \"list_local\": %.1f,"
                 " \"list_remote\": %.1f, \"vmhwm_kb\": %.0f}",
-                p ? ", " : "", p, g.tree, g.comp, g.ex, inter, inter / (g.comp + g.ex),
+                p ? ", " : "", p, g.tree, g.comp, g.ex, g.comp_wall, g.ex_wall, inter,
+                inter / (g.comp + g.ex),
                 g.inter_local / std::max(1.0, g.walks_local),
                 g.inter_remote / std::max(1.0, g.walks_remote), g.hwm_kb);
   }

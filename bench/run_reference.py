@@ -95,6 +95,14 @@ def parse_log(text):
             cur["kick_drift"] = cur["step"] - cur["force"] - cur.get("output", 0.0)
             steps.append(cur)
             cur = None
+    # The passes as a whole (acc_comp_pe0, acc_ex_pe0) include pe0's waits for the
+    # other PEs at their closing barriers; pe0's own work is its grouping section and
+    # single-body section (ACCGRAV, logged after the step's line) and its three ring
+    # stages.
+    for k, st in enumerate(steps):
+        single = pe_comp.get(0, [])
+        st["local_own_pe0"] = st.get("grouping", 0.0) + (single[k] if k < len(single) else math.nan)
+        st["remote_own_pe0"] = sum(st["remote_stages"])
     return steps, pe_comp, pe_ex
 
 
@@ -135,8 +143,23 @@ def force_pass(build, bodies_file, tol, nref=1000, reps=5, ncrit=3, nbodcrit=8):
     cmd = mpirun() + [str(pathlib.Path(build) / "bin" / "bench_ref_force"), "--bodies",
                       str(bodies_file), "--tol", str(tol), "--reps", str(reps), "--ref", str(nref),
                       "--ncrit", str(ncrit), "--nbodcrit", str(nbodcrit)]
-    r = subprocess.run(cmd, capture_output=True, text=True, timeout=3600, check=True)
+    r = subprocess.run(cmd, capture_output=True, text=True, timeout=3600)
+    if r.returncode != 0:
+        raise RuntimeError(f"bench_ref_force failed (status {r.returncode}):\n{r.stderr[-2000:]}")
     return json.loads(r.stdout.strip().splitlines()[-1])
+
+
+def merge(cases):
+    """The repeats of a case as one: their steps and per-PE pass times together."""
+    merged = dict(cases[0])
+    merged["steps"] = [st for c in cases for st in c["steps"]]
+    merged["maxrss_kb"] = [kb for c in cases for kb in c["maxrss_kb"]]
+    for key in ("acc_comp_pe", "acc_ex_pe"):
+        merged[key] = {}
+        for c in cases:
+            for pe, v in c[key].items():
+                merged[key].setdefault(int(pe), []).extend(v)
+    return merged
 
 
 def med(v):
@@ -149,11 +172,15 @@ def summary(case, fp=None):
                step=med([x["step"] for x in s]), force=med([x["force"] for x in s]),
                tree=med([x["tree"] for x in s]), acc_comp_pe0=med([x["acc_comp_pe0"] for x in s]),
                acc_ex_pe0=med([x.get("acc_ex_pe0", 0.0) for x in s]),
+               local_own_pe0=med([x.get("local_own_pe0", math.nan) for x in s]),
+               remote_own_pe0=med([x.get("remote_own_pe0", math.nan) for x in s]),
                output=med([x.get("output", 0.0) for x in s]),
                output_max=max([x.get("output", 0.0) for x in s] or [0.0]),
                kick_drift=med([x["kick_drift"] for x in s]),
                maxrss_kb=max(case["maxrss_kb"] or [0]))
-    # The log's ACCGRAV figure of each PE is its single-body section; ACC_EX the ring.
+    # The log's ACCGRAV figure of each PE is its single-body section; ACC_EX the ring
+    # as a whole, which ends at the same barrier on every PE. The own times of every
+    # PE's passes come from bench_ref_force (fp_comp_slowest, fp_ex_slowest).
     row["acc_ex_slowest"] = max((med(v) for v in case["acc_ex_pe"].values()), default=float("nan"))
     row["accgrav_single_slowest"] = max((med(v) for v in case["acc_comp_pe"].values()),
                                         default=float("nan"))
@@ -170,14 +197,17 @@ def summary(case, fp=None):
 
 
 COLUMNS = [("case", "%-9s"), ("n", "%6d"), ("tol", "%4.2f"), ("step", "%7.4f"), ("tree", "%7.4f"),
-           ("acc_comp_pe0", "%7.4f"), ("acc_ex_pe0", "%7.4f"), ("kick_drift", "%7.4f"),
+           ("acc_comp_pe0", "%7.4f"), ("acc_ex_pe0", "%7.4f"), ("local_own_pe0", "%7.4f"),
+           ("remote_own_pe0", "%7.4f"), ("kick_drift", "%7.4f"),
            ("output_max", "%7.4f"), ("fp_comp_slowest", "%7.4f"), ("fp_ex_slowest", "%7.4f"),
            ("int_per_s_pe", "%8.3g"), ("list_local", "%6.0f"), ("list_remote", "%6.0f"),
            ("err_median", "%8.2e"), ("err_p99", "%8.2e"), ("maxrss_kb", "%7d")]
 
 
 def print_table(rows):
-    """Medians over the steps of every run of a case; fp_* and err_* from the z_end state."""
+    """Medians over the steps of every run of a case; fp_* and err_* from the z_end state.
+    acc_comp_pe0 and acc_ex_pe0 are pe0's passes as a whole, *_own_pe0 pe0's own work in
+    them, fp_*_slowest the own work of the slowest PE."""
     print(" ".join(k for k, _ in COLUMNS))
     for r in rows:
         cells = []
@@ -211,11 +241,7 @@ def main():
         rows = []
         for item in d["raw"]:
             cases = item["cases"]
-            merged = dict(cases[0])
-            for c in cases[1:]:
-                merged["steps"] = merged["steps"] + c["steps"]
-                merged["maxrss_kb"] = merged["maxrss_kb"] + c["maxrss_kb"]
-            row = summary(merged, item["force_pass"])
+            row = summary(merge(cases), item["force_pass"])
             row["case"] = item["label"]
             rows.append(row)
         print_table(rows)
@@ -230,11 +256,7 @@ def main():
     g = (a.ncrit, a.nbodcrit)
 
     def record(label, cases, fp):
-        merged = dict(cases[0])
-        for c in cases[1:]:
-            merged["steps"] = merged["steps"] + c["steps"]
-            merged["maxrss_kb"] = merged["maxrss_kb"] + c["maxrss_kb"]
-        row = summary(merged, fp)
+        row = summary(merge(cases), fp)
         row["case"] = label
         row["ncrit"], row["nbodcrit"] = g
         row["threads"] = fp["threads"] if fp else None
