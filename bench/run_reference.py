@@ -235,7 +235,9 @@ def main():
                     help="let the scheduler move the PEs between cores")
     a = ap.parse_args()
     if a.no_bind:
-        BIND.clear()
+        # Without a binding of its own, mpirun binds each process to a socket, which
+        # also overrides a taskset of the whole run.
+        BIND[:] = ["--bind-to", "none"]
     if a.show:
         d = json.loads((pathlib.Path(a.out) / "reference.json").read_text())
         rows = []
