@@ -89,16 +89,14 @@ def monitor(log, pid=None, z_final=0.0, interval=1.0, stream=sys.stderr):
             m = step_re.search(line)
             if m:
                 step = int(m.group(1))
-            # A snapshot step and the run's end give the redshift the step reached;
-            # CURR.REDS is the one the step started from.
+            # A snapshot step gives the redshift the step reached; CURR.REDS is the one
+            # a step started from.
             if "Output Leafrog Correction znow=" in line:
                 snaps += 1
                 try:
                     z = float(line.split("znow=", 1)[1])
                 except ValueError:
                     pass
-            if "SIMULATION STOPED: reached final readshift value" in line:
-                z = z_final
         now = time.time()
         if now - last_print >= (interval if tty else 15.0) or not alive:
             zs = "   ?   " if z is None else f"{z:8.3f}"

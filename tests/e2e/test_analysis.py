@@ -248,10 +248,11 @@ def test_run_from_a_relative_path(ic_run, monkeypatch, base):
     # A snapshot step: the redshift it reached, in the order kiv writes the lines.
     (" Output Leafrog Correction znow= 12.0\n dtime= 0.01\n END Output Leafrog Correction\n"
      "--------------- step 2 executed sec = 0.5\n", "12.000", 2, 1),
-    # The end of the run: the final redshift.
+    # A run ended by an edit of the table, above the final redshift: its stop line
+    # gives no redshift of its own.
     ("--------------- step 2 executed sec = 0.5\n TOTAL: executed = 1.0  sec.\n"
-     " SIMULATION STOPED: reached final readshift value\n", " 0.000", 2, 0),
-], ids=["in-a-step", "snapshot-step", "end-of-run"])
+     " SIMULATION STOPED: reached final readshift value\n", "12.250", 2, 0),
+], ids=["in-a-step", "snapshot-step", "stopped-by-table-edit"])
 def test_monitor_reports_redshift_and_steps(tmp_path, tail, z, steps, snaps):
     log = tmp_path / "kiv.log"
     log.write_text("CURR.REDS=  30.000000000000000\n--------------- step 1 executed sec = 0.5\n"
