@@ -144,8 +144,8 @@ std::vector<staged> read_file(kiv_h& s, const std::string& path, const par_rec (
       in.read(std::string("(10x,") + d + ")", {target_of(vals.back())});
       // A negative softening reads as a number but has no meaning: the kernel would
       // be taken at negative radii and the variable step at its square root (NaN).
-      if (std::get_if<double*>(&f) && *std::get_if<double*>(&f) == &s.eps &&
-          std::get<double>(vals.back()) < 0.0)
+      if (auto* p = std::get_if<double*>(&f);
+          p && *p == &s.eps && std::get<double>(vals.back()) < 0.0)
         throw fortio::read_error(path + ": record " + std::to_string(r.rec) +
                                  ", columns 11-30: the softening (SOFT PAR.=)" +
                                  fortio::list({std::get<double>(vals.back())}) +

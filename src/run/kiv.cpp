@@ -84,16 +84,16 @@ int run(kiv_h& s) {
 
   double used = 0.0;
   bool unsaved = false;  // the last completed step has no checkpoint yet
-  double last_dt = 0.0;  // that step's length, which the re-read of DELTA T. replaces
   for (int64_t pass = 1; pass <= s.nsteps; ++pass) {
     const double t_pass = mpi::wtime();
     inpar_dyn(s);
     read_redsh(s, false);
     if (s.halt_sim == 1 || s.halt_sim == 2) {
       // An edit of the output-redshift table has ended the run before this step:
-      // keep the steps done since the last checkpoint.
+      // keep the steps done since the last checkpoint. The re-read has put DELTA T.
+      // into dtime; the checkpoint records the step last taken, whose half is dtime2.
       if (unsaved) {
-        s.dtime = last_dt;
+        s.dtime = 2.0 * s.dtime2;
         write_checkpoint(s);
       }
       break;
@@ -101,7 +101,6 @@ int run(kiv_h& s) {
 
     step(s, pass);
     unsaved = !checkpoint_due(s, pass);
-    last_dt = s.dtime;
 
     mpi::barrier();
     double pass_time = mpi::wtime() - t_pass;
