@@ -82,6 +82,9 @@ class record_reader {
   void read_list(std::span<double> out);
   // True when no record is left.
   bool at_end();
+  // Passes over blank records; returns the number of the next record that holds
+  // anything (left to be read), or 0 when only blank records were left.
+  int next_data_record();
   // Number of the last record read (1-based; 0 before the first).
   int record_no() const { return recno_; }
   const std::string& path() const { return path_; }

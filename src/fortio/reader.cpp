@@ -273,6 +273,18 @@ bool record_reader::at_end() {
   return false;
 }
 
+int record_reader::next_data_record() {
+  std::string rec;
+  while (next_record(rec)) {
+    if (trimmed(rec).empty()) continue;
+    --recno_;
+    peek_ = std::move(rec);
+    have_peek_ = true;
+    return recno_ + 1;
+  }
+  return 0;
+}
+
 namespace {
 
 [[noreturn]] void end_of_file(const std::string& path, int recno) {

@@ -113,7 +113,21 @@ void read_b_asc(kiv_h& s) {
           fatal(std::string("read_b_asc: ") + e.what());
         }
       },
-      [&] { in.reset(); });
+      [&] {
+        // A file with more lines than the bodies need was written for more bodies:
+        // its positions would be read as velocities.
+        int extra = 0;
+        try {
+          extra = in->next_data_record();
+        } catch (const fortio::read_error& e) {
+          fatal(std::string("read_b_asc: ") + e.what());
+        }
+        if (extra != 0)
+          fatal("read_b_asc: " + in->path() + ": record " + std::to_string(extra) +
+                " holds data after the " + std::to_string(2 * int64_t(s.nbodies)) +
+                " records of the " + std::to_string(s.nbodies) + " bodies of N. BODIES=");
+        in.reset();
+      });
 }
 
 // Binary body input: the file must hold exactly 48 bytes per body, all of them

@@ -9,8 +9,9 @@ namespace kiv {
 
 // Start-up defaults and the file-name table (every PE reads "kiv_fnames").
 void null(kiv_h& s);
-// Initialisation: parameters, output redshifts, division of the bodies, bodies,
-// derived constants, Ewald table and, on a fresh start, the first half step.
+// Initialisation: parameters, derived constants (and a restart's leapfrog state),
+// output redshifts, division of the bodies, bodies, tables, and the first half
+// step of a fresh start.
 void sys_init(kiv_h& s);
 // Division of nbodies among the PEs into nb_res_loc (part of sys_init); refuses a
 // division that would leave the last PE a negative share.

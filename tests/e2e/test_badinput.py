@@ -237,6 +237,9 @@ STARTUP = (
         ("minus-inf", set_record("bodies0", 128, " -Inf 0.2 0.3"), "bodies0: record 128"),
         ("too-large", set_record("bodies0", 64, " 0.1 1e999 0.3"), "bodies0: record 64"),
         ("binary-file", other_format(True), "bodies0"),
+        # Written for more bodies: its positions would be read as velocities.
+        ("one-body-long", append_bytes("bodies0", b" 0.1 0.2 0.3\n"),
+         "bodies0: record 129 holds data after the 128 records of the 64 bodies"),
     ])
     + file_cases("bodies0", tag="binary-bodies", fields=[
         ("one-byte-short", keep_bytes("bodies0", -1), "bodies0 holds 3071 bytes"),

@@ -26,7 +26,7 @@ const char* const usage =
     "  --out DIR          run directory to write (default run); one that already\n"
     "                     holds a run is refused\n"
     "  --force            write over the run files of an existing run directory\n"
-    "  --n N              bodies per axis, N^3 <= 32768 (default 32)\n"
+    "  --n N              bodies per axis, N^3 <= NBODSMAX (default 32)\n"
     "  --box L            box edge in Mpc/h (default 64)\n"
     "  --z Z              starting redshift (default 30)\n"
     "  --seed S           random seed (default 12345)\n"
@@ -53,8 +53,17 @@ const char* const usage =
     "  --ewald PATH       kiv-ewald program (default: next to kiv-ic)\n"
     "  --no-ewald         do not make the Ewald tables\n";
 
+// The usage text with the body limit of this build, the nbodsmax kiv itself refuses
+// a larger run by.
+std::string usage_text() {
+  std::string text = usage;
+  const std::string mark = "NBODSMAX";
+  text.replace(text.find(mark), mark.size(), std::to_string(kiv::nbodsmax));
+  return text;
+}
+
 [[noreturn]] void bad(const std::string& msg) {
-  std::fprintf(stderr, "kiv-ic: %s\n%s", msg.c_str(), usage);
+  std::fprintf(stderr, "kiv-ic: %s\n%s", msg.c_str(), usage_text().c_str());
   std::exit(2);
 }
 
@@ -97,7 +106,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string opt = argv[i];
     if (opt == "--help" || opt == "-h") {
-      std::fputs(usage, stdout);
+      std::fputs(usage_text().c_str(), stdout);
       return 0;
     }
     if (opt == "--no-ewald") {
@@ -155,7 +164,8 @@ int main(int argc, char** argv) {
     } else bad("unknown option " + opt);
   }
 
-  if (rc.n < 2 || long(rc.n) * rc.n * rc.n > 32768) bad("--n must give 8 <= n^3 <= 32768 bodies");
+  if (rc.n < 2 || long(rc.n) * rc.n * rc.n > kiv::nbodsmax)
+    bad("--n must give 8 <= n^3 <= " + std::to_string(kiv::nbodsmax) + " bodies");
   if (!(rc.box > 0) || rc.box >= 10000) bad("--box must lie in (0, 10000) Mpc/h");
   if (!(rc.z_start > 0) || rc.z_start >= 10000) bad("--z must lie in (0, 10000)");
   if (!(c.omega_m > 0) || c.omega_l < 0 || !(c.h > 0) || !(c.sigma8 > 0)) bad("cosmology needs omega-m > 0, omega-l >= 0, h > 0, sigma8 > 0");

@@ -188,6 +188,22 @@ TEST(Reader, ListDirected) {
             "bodies15: record 2: cannot read a real from '" + std::string(40, '7') + "...'");
 }
 
+// What is left after the data: blank records are passed over, the first record
+// holding anything is numbered and left to be read.
+TEST(Reader, NextDataRecord) {
+  auto r = record_reader::from_text("1 2 3\n\n  \t\n 4 5 6\n");
+  double v[3];
+  r.read_list(v);
+  EXPECT_EQ(r.next_data_record(), 4);
+  r.read_list(v);
+  EXPECT_EQ(v[0], 4.0);
+  EXPECT_EQ(r.record_no(), 4);
+  EXPECT_EQ(r.next_data_record(), 0);
+  auto blank_tail = record_reader::from_text("1 2 3\n \n\n");
+  blank_tail.read_list(v);
+  EXPECT_EQ(blank_tail.next_data_record(), 0);
+}
+
 TEST(Reader, Files) {
   namespace fs = std::filesystem;
   fs::path dir = fs::temp_directory_path() / ("kiv_fortio_" + std::to_string(::getpid()));
