@@ -1,7 +1,11 @@
 """Command line: python3 -m kivpy {pictures,monitor,info} ...
 
-  pictures RUNDIR [--out DIR]   density image per snapshot and one power-spectrum plot
-  monitor LOG --pid PID         progress line (redshift, steps, elapsed) while kiv runs
+  pictures RUNDIR [--out DIR] [--npix N]
+                                density image per snapshot (N x N pixels, default 256)
+                                and one power-spectrum plot
+  monitor LOG --pid PID [--zfinal Z]
+                                progress line (redshift, steps, elapsed) while kiv runs;
+                                Z is the run's last output redshift (default 0)
   info RUNDIR                   parameters and snapshots of a run directory
 """
 import argparse
@@ -134,11 +138,11 @@ def main(argv=None):
     p = sub.add_parser("pictures")
     p.add_argument("run_dir")
     p.add_argument("--out")
-    p.add_argument("--npix", type=int, default=256)
+    p.add_argument("--npix", type=int, default=256, help="pixels per side of a picture")
     m = sub.add_parser("monitor")
     m.add_argument("log")
     m.add_argument("--pid", type=int)
-    m.add_argument("--zfinal", type=float, default=0.0)
+    m.add_argument("--zfinal", type=float, default=0.0, help="the run's last output redshift")
     i = sub.add_parser("info")
     i.add_argument("run_dir")
     a = ap.parse_args(argv)

@@ -30,7 +30,7 @@ inline constexpr bool is_body(int node) { return node >= 1 && node <= nbodsmax; 
 
 struct kiv_h {
   // ---- per-body arrays (nbodsmax_loc slots; this PE's bodies in 1..nb_res_loc[me]) ----
-  double pos[nbodsmax_loc][3];     // comoving position, units of rsize
+  double pos[nbodsmax_loc][3];     // comoving position, in the length unit of rsize
   double vel[nbodsmax_loc][3];     // velocity dx/dp
   double acc[nbodsmax_loc][3];     // gravitational field g of the current step
   int32_t mark_bod_gr[nbodsmax_loc]; // 1 when the body got its force as a group member
