@@ -33,14 +33,15 @@ def pictures(run_dir, out_dir=None, npix=256):
         pass
     snaps = run.snapshots()
     written, spectra, shot = [], [], None
-    items = list(snaps)
+    # four decimals, as kiv names its snapshots, and the _2, _3 ... of outputs closer
+    # than that, so that no two outputs share a picture
+    items = [(z, path, path.name.rsplit(f"{z:.4f}", 1)[-1]) for z, path in snaps]
     start = run.body_file(0)
     if start.exists() and run.ic:
-        items.insert(0, (run.ic["z_start"], start))
-    for z, path in items:
+        items.insert(0, (run.ic["z_start"], start, ""))
+    for z, path, repeat in items:
         pos, _ = read_bodies(path, nbodies=run.nbodies)
-        # four decimals, as kiv names its snapshots, so that no two outputs share a picture
-        name = out / f"density_z{z:.4f}.png"
+        name = out / f"density_z{z:.4f}{repeat}.png"
         plot_projection(pos, run.box, name, origin=run.rmin, npix=npix,
                         title=f"kiv: projected density, z = {z:.6g}  ({run.nbodies} bodies, "
                               f"{run.box:g} Mpc/h)")

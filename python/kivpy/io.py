@@ -190,17 +190,16 @@ def read_bodies(path, nbodies=None, ascii=None):
 def snapshot_suffix(z):
     """The redshift text kiv appends to a snapshot name: F8.4 from 100 on, F7.4 from 10
     on and below 0, F6.4 otherwise, widened to the value as printed with four decimals
-    (9.99996 is named 10.0000); 1000 and more give eight asterisks."""
+    (9.99996 is named 10.0000, 1500 is named 1500.0000)."""
     if z < 0:
         s = f"{z:7.4f}"
         return "*" * 7 if len(s) > 7 else s.strip()
-    for width in (6, 7, 8):
-        if width == 6 and z >= 10 or width == 7 and z >= 100:
-            continue
+    width = 8 if z >= 100 else 7 if z >= 10 else 6
+    s = f"{z:{width}.4f}"
+    while len(s) > width and width < 16:
+        width += 1
         s = f"{z:{width}.4f}"
-        if len(s) <= width:
-            return s.strip()
-    return "*" * 8
+    return s.strip() if len(s) <= width else "*" * width
 
 
 class Run:
@@ -224,14 +223,17 @@ class Run:
         return read_redshifts(self.path / self.fnames["fpar35"])
 
     def snapshots(self):
-        """(z, path) of the snapshot files present, from high to low redshift."""
+        """(z, path) of the snapshot files present, from high to low redshift.
+
+        z is the redshift of the name, to four decimals. Outputs closer than that are
+        written as <name>_2, <name>_3, ... after the first; they follow it here."""
         base = pathlib.Path(self.static["f32"])
         out = []
         for p in (self.path / base).parent.glob(base.name + "*"):
-            tail = p.name[len(base.name):]
-            if re.fullmatch(r"-?\d+\.\d{4}", tail):
-                out.append((float(tail), p))
-        return sorted(out, key=lambda t: -t[0])
+            m = re.fullmatch(r"(-?\d+\.\d{4})(?:_(\d+))?", p.name[len(base.name):])
+            if m:
+                out.append((float(m[1]), int(m[2] or 1), p))
+        return [(z, p) for z, _, p in sorted(out, key=lambda t: (-t[0], t[1]))]
 
     def body_file(self, step):
         return self.path / f"{self.static['ibodfile']}{step}"

@@ -45,7 +45,14 @@ def plot_power(spectra, path, linear=None, shot=None, title="Matter power spectr
     kmin = min(s[1].min() for s in spectra)
     kmax = max(s[1].max() for s in spectra)
     kk = np.logspace(np.log10(kmin) - 0.1, np.log10(kmax) + 0.1, 200)
-    for (z, k, p), c in zip(spectra, colors):
+    # With many outputs only about ten of them, spread evenly and always the first and
+    # the last, are labelled and drawn with their linear theory; the rest are drawn
+    # thin, so that the legend stays within the plot and the dashed curves show.
+    labelled = set(np.round(np.linspace(0, len(spectra) - 1, min(len(spectra), 10))).astype(int))
+    for i, ((z, k, p), c) in enumerate(zip(spectra, colors)):
+        if i not in labelled:
+            ax.loglog(k, p, "-", lw=0.6, alpha=0.5, color=c)
+            continue
         ax.loglog(k, p, "o-", ms=3, color=c, label=f"z = {z:g}")
         if linear is not None:
             ax.loglog(kk, linear(kk, z), "--", color=c, lw=1)

@@ -22,16 +22,34 @@ namespace {
 // The redshift as the file-name suffix: F8.4 from 100 on, F7.4 from 10 on and
 // below 0, F6.4 otherwise. The width follows the value as printed with four
 // decimals, so a redshift a rounding error below 10 or 100 (9.99996) is named as
-// the 10.0000 or 100.0000 it prints as rather than as a field of asterisks.
+// the 10.0000 or 100.0000 it prints as rather than as a field of asterisks, and
+// one of 1000 or more gets the digits it needs (every such output would otherwise
+// be named by the same eight asterisks).
 std::string redshift_text(double z) {
-  const char* fmt = z < 0 ? "(F7.4)" : z >= 100 ? "(F8.4)" : z >= 10 ? "(F7.4)" : "(F6.4)";
-  std::string text = fortio::format(fmt, {z});
-  if (z >= 0 && text.find('*') != std::string::npos) {
-    if (fmt == std::string("(F6.4)")) text = fortio::format("(F7.4)", {z});
-    if (text.find('*') != std::string::npos) text = fortio::format("(F8.4)", {z});
-  }
+  int width = z < 0 ? 7 : z >= 100 ? 8 : z >= 10 ? 7 : 6;
+  std::string text = fortio::format("(F" + std::to_string(width) + ".4)", {z});
+  while (z >= 0 && text.find('*') != std::string::npos && width < 16)
+    text = fortio::format("(F" + std::to_string(++width) + ".4)", {z});
   while (!text.empty() && text.back() == ' ') text.pop_back();
   return text;
+}
+
+// Two outputs closer than the four decimals of the name (0.50004 and 0.50001) would
+// give one file name, and the second snapshot would replace the first. The outputs
+// are written in order of decreasing redshift, so such outputs follow each other:
+// the second is written as <name>_2 (the third <name>_3, ...) with a warning. A name
+// met again in a later execution (a restart writing its outputs again) is replaced
+// as before.
+std::string snapshot_name(kiv_h& s, const std::string& name) {
+  if (s.snap_repeat == 0 || name != s.snap_last.trim()) {
+    s.snap_last.set(name);
+    s.snap_repeat = 1;
+    return name;
+  }
+  const std::string repeat = name + "_" + std::to_string(++s.snap_repeat);
+  say(s, {"WARNING: output redshift", s.znow, "has the snapshot name " + name +
+                                              " of the output before it; written as " + repeat});
+  return repeat;
 }
 
 // One "(3(1X,F20.10))" line per body.
@@ -49,7 +67,7 @@ void out_32(kiv_h& s) {
   // so that the next snapshot is named from the base even when no re-read of the
   // static file comes in between.
   const fname_t base = s.f32;
-  s.f32.set(s.f32.trim() + redshift_text(s.znow));
+  s.f32.set(snapshot_name(s, s.f32.trim() + redshift_text(s.znow)));
   leapf_corr(s, "correct");
 
   say(s, {"Output Leafrog Correction znow=", s.znow});

@@ -118,7 +118,7 @@ def test_parameter_files_read_like_kiv_reads_them(tmp_path):
 
 @pytest.mark.parametrize("z,text", [(3.0, "3.0000"), (1e-5, "0.0000"), (10.0, "10.0000"),
                                     (100.0, "100.0000"), (9.99996, "10.0000"), (99.99996, "100.0000"), (-0.01, "-0.0100"),
-                                    (1000.0, "********")])
+                                    (1000.0, "1000.0000"), (1500.0, "1500.0000")])
 def test_snapshot_suffix(z, text):
     assert kivpy.snapshot_suffix(z) == text
 
@@ -201,16 +201,19 @@ def test_pictures_for_each_snapshot(ic_run):
     body = (ic_run / "bodies0").read_bytes()
     for z in (3.0, 1e-5):
         (ic_run / ("snap" + kivpy.snapshot_suffix(z))).write_bytes(body)
+    (ic_run / "snap3.0000_2").write_bytes(body)             # an output closer than the name
     (ic_run / "snap3.0000.png").write_bytes(b"")            # not a snapshot
     run = kivpy.Run(ic_run)
-    assert [z for z, _ in run.snapshots()] == [3.0, 0.0]
+    assert [(z, p.name) for z, p in run.snapshots()] == [
+        (3.0, "snap3.0000"), (3.0, "snap3.0000_2"), (0.0, "snap0.0000")]
     out = subprocess.run([sys.executable, "-m", "kivpy", "pictures", str(ic_run), "--out",
                           str(ic_run / "pics")], cwd=PYTHON_DIR, capture_output=True, text=True,
                          timeout=120)
     assert out.returncode == 0, out.stderr
     written = [pathlib.Path(s) for s in out.stdout.split()]
     assert sorted(w.name for w in written) == ["density_z0.0000.png", "density_z3.0000.png",
-                                               "density_z30.0000.png", "power_spectrum.png"]
+                                               "density_z3.0000_2.png", "density_z30.0000.png",
+                                               "power_spectrum.png"]
     for w in written:
         assert w.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     # linear theory at the start matches the measured large-scale power of the initial bodies

@@ -94,6 +94,25 @@ def test_ascii_snapshots_are_named_by_the_printed_redshift(tmp_path):
     assert np.max(np.abs(v_s - v_c)) <= 5.01e-11
 
 
+def test_every_output_keeps_its_own_snapshot_file(tmp_path):
+    # Outputs from z = 1000 on are named with the digits they need; outputs closer than
+    # the four decimals of the name (the table holds five) keep the name for the first
+    # and take _2, _3 after it, with a warning, instead of replacing it.
+    d = make_run(tmp_path / "run", (0.0,), znow=2000.0, dtime=0.25, mass_read=1e-9)
+    (d / "redshifts").write_text("1500.00\n1200.00\n0.50004\n0.50001\n0.50000\n")
+    r = kivrun.run_kiv(d)
+    assert r.returncode == 0, r.stdout[-3000:] + r.stderr[-3000:]
+    assert sorted(p.name for p in d.glob("snap*")) == [
+        "snap0.5000", "snap0.5000_2", "snap0.5000_3", "snap1200.0000", "snap1500.0000"]
+    warnings = re.findall(r"WARNING: output redshift\s*(\S+)\s+has the snapshot name (\S+) of the "
+                          r"output before it; written as (\S+)", r.stdout)
+    assert [(round(float(z), 5), old, new) for z, old, new in warnings] == [
+        (0.50001, "snap0.5000", "snap0.5000_2"), (0.5, "snap0.5000", "snap0.5000_3")]
+    # each holds the bodies of its own output step
+    first, second = (kivrun.read_bodies(d / n)[0] for n in ("snap0.5000", "snap0.5000_2"))
+    assert not np.array_equal(first, second)
+
+
 @pytest.mark.parametrize("kind", ["A", "B"])
 def test_a_snapshot_that_cannot_be_written_stops_the_run(tmp_path, kind):
     d = make_run(tmp_path / "run", (48.9, 10.0), nsteps=5, f32="no/such/dir/snap", ouasc=kind)
