@@ -142,7 +142,8 @@ def main(argv=None):
     p.add_argument("--npix", type=int, default=256, help="pixels per side of a picture")
     m = sub.add_parser("monitor")
     m.add_argument("log")
-    m.add_argument("--pid", type=int)
+    m.add_argument("--pid", type=int, help="end when this process (kiv's mpirun) has ended; "
+                                            "without it, follow the log until interrupted")
     m.add_argument("--zfinal", type=float, default=0.0, help="the run's last output redshift")
     i = sub.add_parser("info")
     i.add_argument("run_dir")
