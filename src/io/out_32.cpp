@@ -34,22 +34,26 @@ std::string redshift_text(double z) {
   return text;
 }
 
-// Two outputs closer than the four decimals of the name (0.50004 and 0.50001) would
-// give one file name, and the second snapshot would replace the first. The outputs
-// are written in order of decreasing redshift, so such outputs follow each other:
-// the second is written as <name>_2 (the third <name>_3, ...) with a warning. A name
-// met again in a later execution (a restart writing its outputs again) is replaced
-// as before.
-std::string snapshot_name(kiv_h& s, const std::string& name) {
-  if (s.snap_repeat == 0 || name != s.snap_last.trim()) {
-    s.snap_last.set(name);
-    s.snap_repeat = 1;
-    return name;
-  }
-  const std::string repeat = name + "_" + std::to_string(++s.snap_repeat);
-  say(s, {"WARNING: output redshift", s.znow, "has the snapshot name " + name +
-                                              " of the output before it; written as " + repeat});
-  return repeat;
+// The snapshot name: the base name and the redshift text. Two outputs closer than
+// the four decimals of the text (0.50004 and 0.50001) would give one name, and the
+// second snapshot would replace the first. The outputs are distinct and decreasing,
+// so such outputs follow each other in the table: the k-th of a row of them is
+// written as <name>_k, with a warning. The count comes from the table, so that a
+// restart between two of them names them as the uninterrupted run does. A name too
+// long for the file-name field loses characters of the base, never of the redshift
+// text or the count, which tell the snapshots apart.
+std::string snapshot_name(const kiv_h& s, const std::string& base) {
+  const std::string text = redshift_text(s.znow);
+  int repeat = 1;
+  for (int j = s.next_out - 2; j >= 0 && redshift_text(s.z32_ou[j]) == text; --j) ++repeat;
+  auto fit = [&](const std::string& tail) {
+    return base.substr(0, fname_t::size() - std::min(tail.size(), fname_t::size())) + tail;
+  };
+  if (repeat == 1) return fit(text);
+  const std::string name = fit(text + "_" + std::to_string(repeat));
+  say(s, {"WARNING: output redshift", s.znow, "has the snapshot name " + fit(text) +
+                                              " of the output before it; written as " + name});
+  return name;
 }
 
 // One "(3(1X,F20.10))" line per body.
@@ -67,7 +71,7 @@ void out_32(kiv_h& s) {
   // so that the next snapshot is named from the base even when no re-read of the
   // static file comes in between.
   const fname_t base = s.f32;
-  s.f32.set(snapshot_name(s, s.f32.trim() + redshift_text(s.znow)));
+  s.f32.set(snapshot_name(s, s.f32.trim()));
   leapf_corr(s, "correct");
 
   say(s, {"Output Leafrog Correction znow=", s.znow});

@@ -77,8 +77,6 @@ struct kiv_h {
   fname_t ibodfile;                // base name of body input and checkpoint files
   char inasc;                      // body input type A/B/R/S/T; later A or B
   fname_t f32;                     // base name of the snapshot files (snapshot name while writing)
-  fname_t snap_last;               // name from the redshift of the last snapshot this execution wrote
-  int32_t snap_repeat;             // snapshots this execution wrote under that name
   char ouasc;                      // snapshot type A or B
   int32_t chk_file;                // checkpoint interval in passes
 

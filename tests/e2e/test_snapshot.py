@@ -1,6 +1,7 @@
 """Snapshots at the programmed output redshifts, and the halt after the last one."""
 import math
 import re
+import types
 
 import numpy as np
 import pytest
@@ -98,12 +99,20 @@ def test_every_output_keeps_its_own_snapshot_file(tmp_path):
     # Outputs from z = 1000 on are named with the digits they need; outputs closer than
     # the four decimals of the name (the table holds five) keep the name for the first
     # and take _2, _3 after it, with a warning, instead of replacing it.
-    d = make_run(tmp_path / "run", (0.0,), znow=2000.0, dtime=0.25, mass_read=1e-9)
-    (d / "redshifts").write_text("1500.00\n1200.00\n0.50004\n0.50001\n0.50000\n")
-    r = kivrun.run_kiv(d)
-    assert r.returncode == 0, r.stdout[-3000:] + r.stderr[-3000:]
-    assert sorted(p.name for p in d.glob("snap*")) == [
-        "snap0.5000", "snap0.5000_2", "snap0.5000_3", "snap1200.0000", "snap1500.0000"]
+    def run_with_close_outputs(path, **static):
+        d = make_run(path, (0.0,), znow=2000.0, dtime=0.25, mass_read=1e-9, **static)
+        (d / "redshifts").write_text("1500.00\n1200.00\n0.50004\n0.50001\n0.50000\n")
+        return d
+
+    def snapshots(d):
+        r = kivrun.run_kiv(d)
+        assert r.returncode == 0, r.stdout[-3000:] + r.stderr[-3000:]
+        return r.stdout, sorted(p.name for p in d.glob("snap*"))
+
+    d = run_with_close_outputs(tmp_path / "run")
+    out, names = snapshots(d)
+    assert names == ["snap0.5000", "snap0.5000_2", "snap0.5000_3", "snap1200.0000", "snap1500.0000"]
+    r = types.SimpleNamespace(stdout=out)
     warnings = re.findall(r"WARNING: output redshift\s*(\S+)\s+has the snapshot name (\S+) of the "
                           r"output before it; written as (\S+)", r.stdout)
     assert [(round(float(z), 5), old, new) for z, old, new in warnings] == [
@@ -111,6 +120,15 @@ def test_every_output_keeps_its_own_snapshot_file(tmp_path):
     # each holds the bodies of its own output step
     first, second = (kivrun.read_bodies(d / n)[0] for n in ("snap0.5000", "snap0.5000_2"))
     assert not np.array_equal(first, second)
+
+    # Stopped right after the first of them and restarted, the run names them alike.
+    at = out.index("Output Leafrog Correction znow= 0.50004")
+    k = int(re.search(r"Step completed:\s*(\d+)", out[at:]).group(1))
+    split = run_with_close_outputs(tmp_path / "split", nsteps=k)
+    assert snapshots(split)[1] == ["snap0.5000", "snap1200.0000", "snap1500.0000"]
+    assert snapshots(split)[1] == names
+    for n in names:
+        assert (split / n).read_bytes() == (d / n).read_bytes(), n
 
 
 @pytest.mark.parametrize("kind", ["A", "B"])

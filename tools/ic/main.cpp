@@ -13,6 +13,7 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "cosmology.hpp"
 #include "kiv_config.hpp"
@@ -26,7 +27,7 @@ const char* const usage =
     "  --out DIR          run directory to write (default run); one that already\n"
     "                     holds a run is refused\n"
     "  --force            write over the run files of an existing run directory\n"
-    "  --n N              bodies per axis, N^3 <= NBODSMAX (default 32)\n"
+    "  --n N              bodies per axis, N^3 <= NBODSMAX (default DEFAULT_N)\n"
     "  --box L            box edge in Mpc/h (default 64)\n"
     "  --z Z              starting redshift (default 30)\n"
     "  --seed S           random seed (default 12345)\n"
@@ -53,12 +54,20 @@ const char* const usage =
     "  --ewald PATH       kiv-ewald program (default: next to kiv-ic)\n"
     "  --no-ewald         do not make the Ewald tables\n";
 
+// Bodies per axis by default: 32, or the most whose cube this build's kiv runs.
+constexpr int default_n() {
+  int n = 32;
+  while (n > 2 && n * n * n > kiv::nbodsmax) --n;
+  return n;
+}
+
 // The usage text with the body limit of this build, the nbodsmax kiv itself refuses
-// a larger run by.
+// a larger run by, and the default that follows from it.
 std::string usage_text() {
   std::string text = usage;
-  const std::string mark = "NBODSMAX";
-  text.replace(text.find(mark), mark.size(), std::to_string(kiv::nbodsmax));
+  for (auto [mark, value] : {std::pair<std::string, int>{"NBODSMAX", kiv::nbodsmax},
+                             std::pair<std::string, int>{"DEFAULT_N", default_n()}})
+    text.replace(text.find(mark), mark.size(), std::to_string(value));
   return text;
 }
 
@@ -102,6 +111,7 @@ std::string beside_self(const char* name) {
 int main(int argc, char** argv) {
   kiv::ic::cosmo c;
   kiv::ic::run_config rc;
+  rc.n = default_n();
   rc.ewald = beside_self("kiv-ewald");
   for (int i = 1; i < argc; ++i) {
     const std::string opt = argv[i];
