@@ -1,5 +1,6 @@
 // Time-step control: the step in p, clamped onto the next programmed output.
 #include <cmath>
+#include <limits>
 
 #include "integrate/integrate.hpp"
 #include "mpi/kiv_mpi.hpp"
@@ -26,6 +27,8 @@ double variable_step(const kiv_h& s) {
     if (q > qmax) qmax = q;  // false for NaN
   }
   const double S = mpi::allreduce_max(std::sqrt(qmax));
+  // Bodies at rest and free of force: no limit (with no softening 0/0 would be NaN).
+  if (S == 0.0) return std::numeric_limits<double>::infinity();
   return std::sqrt(0.5 * s.eps / S);
 }
 

@@ -10,6 +10,11 @@ namespace kiv {
 double ap_coef(const kiv_h& s, double p);
 double bp_coef(const kiv_h& s, double p);
 
+// The first expansion factor in [a0, a1] at which the model stops expanding, where
+// a^3 H^2 / H0^2 = om_sum + (1 - om_sum - omega_l) a + omega_l a^3 is 0 or below;
+// 0 when it expands throughout. The leapfrog's coefficients hold only while H^2 > 0.
+double expansion_stops(double om_sum, double omega_l, double a0, double a1);
+
 void init_pos(kiv_h& s);   // half drift at a fresh start
 void upd_vel(kiv_h& s);    // kick over one step
 void upd_pos(kiv_h& s);    // drift over one step, single wrap, time advance

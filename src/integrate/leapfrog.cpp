@@ -52,6 +52,27 @@ double bp_coef(const kiv_h& s, double p) {
   return 1.0 / (hubble2(s) * s.alpha2 * e2 * (p * p));
 }
 
+double expansion_stops(double om_sum, double omega_l, double a0, double a1) {
+  const double ok = 1.0 - om_sum - omega_l;
+  auto e2 = [&](double a) { return om_sum + ok * a + omega_l * a * a * a; };
+  if (!(e2(a0) > 0.0)) return a0;
+  // A cubic in a with at most one turning point at a > 0, where ok + 3 omega_l a^2 = 0:
+  // its least value on [a0, a1] is at an end or there.
+  double low = a1;
+  if (omega_l != 0.0 && -ok / (3.0 * omega_l) > 0.0) {
+    const double turn = std::sqrt(-ok / (3.0 * omega_l));
+    if (turn > a0 && turn < a1 && e2(turn) < e2(a1)) low = turn;
+  }
+  if (e2(low) > 0.0) return 0.0;
+  // e2 > 0 at a0 and <= 0 at low: halve the interval down to the crossing.
+  double lo = a0, hi = low;
+  for (int i = 0; i < 200 && hi - lo > 1e-15 * hi; ++i) {
+    const double mid = 0.5 * (lo + hi);
+    (e2(mid) > 0.0 ? lo : hi) = mid;
+  }
+  return hi;
+}
+
 // Half drift of the fresh start: the positions move ahead of the velocities by
 // dtime2, which becomes the lead kept for the synchronisation of snapshots.
 void init_pos(kiv_h& s) {

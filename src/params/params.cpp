@@ -2,11 +2,13 @@
 // start-up read, the re-read before every step, both echoes and the broadcasts.
 #include "params/params.hpp"
 
+#include <cmath>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "fortio/fortio.hpp"
+#include "integrate/integrate.hpp"
 #include "mpi/kiv_mpi.hpp"
 #include "params/steered.hpp"
 #include "run/error.hpp"
@@ -216,11 +218,23 @@ void read_params(kiv_h& s) {
     const std::string stat_name = s.parsfile.trim();
     if (s.hubble == 0.0f)
       fatal(stat_name + ": record 12, columns 11-20: the Hubble constant (HUB_CONST=) is 0");
+    // The run squares it in single precision: a square of 0 or infinity is no better.
+    if (const float h2 = s.hubble * s.hubble; h2 == 0.0f || !std::isfinite(h2))
+      fatal(stat_name + ": record 12, columns 11-20: the Hubble constant (HUB_CONST=)" +
+            fortio::list({s.hubble}) + " has a square of" + fortio::list({h2}) +
+            " in single precision");
     if (s.mass_read == 0.0)
       fatal(stat_name + ": record 14, columns 11-30: the mass of a body (MASS BODY=) is 0");
     normalise_type(s, s.inasc, "ABRST", "IBOD_TYPE");
     normalise_type(s, s.ouasc, "AB", "OBOD_TYPE");
     read_startup(s, s.par1file, dyn_recs);
+    // The leapfrog's coefficients need an expanding model, H^2 > 0, from the start on.
+    const double a_now = 1.0 / (1.0 + s.znow);
+    if (s.znow > -1.0 && expansion_stops(s.omega_cdm + s.omega_hdm, s.omega_l, a_now, a_now) != 0.0)
+      fatal(stat_name + ": records 9-11: the model (OMEGA_CDM=" + fortio::list({s.omega_cdm}) +
+            ", OMEGA_HDM=" + fortio::list({s.omega_hdm}) + ", OMEGA_LBD=" +
+            fortio::list({s.omega_l}) + ") has H^2 <= 0 at the starting redshift CURR.REDS=" +
+            fortio::list({s.znow}) + " of " + s.par1file.trim());
     s.pstat = s.pstat > 1.0 ? 1.0 : (s.pstat < 0.0 ? 0.0 : s.pstat);
 
     say(s, {"INPUT DATA"});

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fortio/fortio.hpp"
+#include "integrate/integrate.hpp"
 #include "mpi/kiv_mpi.hpp"
 #include "params/params.hpp"
 #include "params/steered.hpp"
@@ -63,6 +64,22 @@ int sort_merge(float* z, int n) {
   return last;
 }
 
+// The model must go on expanding from the current redshift to the last output: past
+// the point where H^2 reaches 0 it never gets there, and the leapfrog's coefficients
+// would turn gravity around. Throws fortio::read_error naming the output.
+void check_expansion(const kiv_h& s, const float* z, int n) {
+  if (n == 0 || !(s.znow > -1.0)) return;
+  const float z_last = *std::min_element(z, z + n);
+  if (!(z_last < s.znow)) return;
+  const double a_stop = expansion_stops(s.omega_cdm + s.omega_hdm, s.omega_l, 1.0 / (1.0 + s.znow),
+                                        1.0 / (1.0 + double(z_last)));
+  if (a_stop != 0.0)
+    throw fortio::read_error(s.fpar35.trim() + ": the output redshift" + fortio::list({z_last}) +
+                             " lies past z =" + fortio::list({1.0 / a_stop - 1.0}) +
+                             ", where the model of " + s.parsfile.trim() +
+                             " (records 9-11) stops expanding (H^2 <= 0)");
+}
+
 } // namespace
 
 // Read the output-redshift table (collective). At start-up a bad file is fatal;
@@ -78,6 +95,7 @@ void read_redsh(kiv_h& s, bool startup) {
     std::copy(s.z32_ou, s.z32_ou + nz32_max, z);
     try {
       s.nr_z32 = read_table(s.fpar35.trim(), z, !startup);
+      check_expansion(s, z, s.nr_z32);
       std::copy(z, z + nz32_max, s.z32_ou);
     } catch (const fortio::read_error& e) {
       if (startup) fatal(e.what());

@@ -204,6 +204,10 @@ STARTUP = (
         # Values that read fine but leave nothing to compute.
         ("zero-hubble", set_record(S, 12, "HUB_CONST=  0.000000"), "params.stat: record 12"),
         ("zero-mass", set_record(S, 14, "MASS BODY=   0.000000000000000"), "params.stat: record 14"),
+        ("hubble-squares-to-zero", set_record(S, 12, "HUB_CONST=   1.0E-30"),
+         "params.stat: record 12, columns 11-20: the Hubble constant (HUB_CONST=)"),
+        ("no-expansion-at-the-start", set_record(S, 9, "OMEGA_CDM=  -1.000000000000000"),
+         "params.stat: records 9-11: the model"),
         ("too-many-bodies", set_record(S, 13, "N. BODIES=               32769"),
          "nbodies greater than nbodsmax"),
     ])
@@ -227,6 +231,10 @@ STARTUP = (
         # No expansion factor: it would count as reached at once and end the run.
         ("below-minus-one", set_record(R, 1, " -1.500"),
          "redshifts: record 1: the output redshift -1.5 is not above -1"),
+        # The model (1, -1) turns around at z = -0.245: the output is never reached.
+        ("past-the-turnaround",
+         lambda d: (set_record(S, 11, "OMEGA_LBD=  -1.000000000000000")(d), set_record(R, 1, " -0.500")(d)),
+         "redshifts: the output redshift -0.5 lies past z = -0.245"),
     ])
     + file_cases("bodies0", tag="ascii-bodies", ascii_bodies=True,
                  truncate=(keep_bytes("bodies0", 70 * 63), "bodies0"), fields=[

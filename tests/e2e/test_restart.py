@@ -174,3 +174,20 @@ def test_a_header_that_does_not_fit_its_checkpoint_is_passed_over(tmp_path):
         warning = [l for l in out.splitlines() if "WARNING" in l and body + "_head" in l]
         assert len(warning) == 1 and named in warning[0], (value, out[:4000])
         assert (d / f"bodies{2 * K}").read_bytes() == (reference / f"bodies{2 * K}").read_bytes(), value
+
+
+def test_a_start_from_z_10000_on_writes_restart_records_that_read_back(tmp_path):
+    # F20.15 has room for redshifts below 10000 only; the checkpoint must not write
+    # asterisks into the records the next pass and the restart read.
+    d = make_run(tmp_path / "run", 2, redshifts=(1000.0,), dtime=1e-5, chk_file=1)
+    set_dynamic(d, 0.0, 0)
+    dyn = d / "params.dyn"
+    dyn.write_text(re.sub(r"(?m)^CURR\.REDS=.*$", "CURR.REDS=             2.0E+04", dyn.read_text()))
+    outs = [run(d), run(d)]
+    for out in outs:
+        assert "WARNING" not in out, out[-3000:]
+    for f in ("params.dyn", "bodies4_head", "ckstop"):
+        z = float(next(l for l in (d / f).read_text().splitlines() if l.startswith("CURR.REDS="))[10:30])
+        assert 1000.0 < z < 2e4, f
+    assert "CURR.STEP=   4" in dyn.read_text()
+

@@ -66,6 +66,23 @@ TEST(Coefficients, MatchHubbleRateOfAnyModel) {
   }
 }
 
+// Where a model stops expanding (a^3 H^2 / H0^2 reaches 0) between a0 and a1.
+TEST(Coefficients, ExpansionStopsWhereHSquaredReachesZero) {
+  struct model {
+    double om, ol, a0, a1, stop;
+  };
+  for (const model m : {model{1.0, 0.0, 0.02, 1.0, 0.0}, model{0.3, 0.7, 0.01, 10.0, 0.0},
+                        model{1.0, -1.0, 0.02, 1.0, 0.0},      // turns around later, at 1.3247
+                        model{1.0, -1.0, 0.02, 2.0, 1.3247179572447460},  // 1 + a - a^3 = 0
+                        model{3.0, 0.0, 0.5, 10.0, 1.5},       // closed: 3 - 2 a = 0
+                        model{0.3, 3.0, 0.09, 1.0, 0.13354104185797136},  // 0.3 - 2.3 a + 3 a^3 = 0
+                        model{-1.0, 0.0, 0.02, 1.0, 0.02}}) {  // not even at the start
+    const double got = expansion_stops(m.om, m.ol, m.a0, m.a1);
+    if (m.stop == 0.0) EXPECT_EQ(got, 0.0) << m.om << " " << m.ol << " " << m.a1;
+    else EXPECT_NEAR(got, m.stop, 1e-12 * m.stop) << m.om << " " << m.ol << " " << m.a1;
+  }
+}
+
 // ---- kick and drift against exact Einstein-de Sitter orbits -----------------------
 
 // With H0 = 1: dv/dp = 4 g / p^2 - 2 v / p. For a constant field g the solution is

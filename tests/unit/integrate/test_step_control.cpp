@@ -160,13 +160,15 @@ TEST(DtComp, VariableStepFromLargestCriterionPassingOverNaN) {
 }
 
 TEST(DtComp, BodiesAtRestRunToTheNextOutput) {
-  auto s = clock_state(0.3, 0.01, {3.0f, 1.0f}, 1);
-  s->dt_var = true;
-  s->eps = 0.01;
-  s->nb_res_loc[0] = 2;  // all zero
-  dt_comp(*s);
-  EXPECT_EQ(s->wr_out32, 1);
-  EXPECT_DOUBLE_EQ(s->dtime, 0.5 - 0.3);
+  for (double eps : {0.01, 0.0}) {  // no softening: 0 / 0 must not make the step NaN
+    auto s = clock_state(0.3, 0.01, {3.0f, 1.0f}, 1);
+    s->dt_var = true;
+    s->eps = eps;
+    s->nb_res_loc[0] = 2;  // all zero
+    dt_comp(*s);
+    EXPECT_EQ(s->wr_out32, 1) << eps;
+    EXPECT_DOUBLE_EQ(s->dtime, 0.5 - 0.3) << eps;
+  }
 }
 
 // ---- the lead at a restart -------------------------------------------------------------
