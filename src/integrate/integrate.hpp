@@ -1,5 +1,6 @@
 // Integration: leapfrog in p = a^alpha, periodic reset, time-step control, synchronisation.
 #pragma once
+#include <string>
 #include <string_view>
 
 #include "state/kiv_h.hpp"
@@ -26,6 +27,10 @@ void dt_comp(kiv_h& s);    // the coming step, clamped onto the next output reds
 // a warning for a header of another checkpoint) the lead and half step are half of
 // dtime and the time that of the redshift. Broadcast them.
 void restore_lead(kiv_h& s);
+// The CURR.REDS= value as the checkpoint files record it, in the 20 columns it is read
+// from: F20.15, or from z = 10000 on, where F20.15 has only asterisks, E20.13, which
+// the F20.15 read takes as well.
+std::string redshift_field(double z);
 // Shift positions back to the velocity time ("correct") or forward again (any other word).
 void leapf_corr(kiv_h& s, std::string_view mode);
 

@@ -18,15 +18,15 @@ constexpr const char* head_line[] = {"DTIME", "LEAD", "TNOW", "DTLAST"};
 
 // Why a header with these first two records and time (when has_time) cannot be
 // the one of the checkpoint the dynamic parameter file names; empty if it can.
-// The redshifts are compared as both files record them, to 15 decimals.
+// The redshifts are compared as both files record them.
 std::string disagreement(const kiv_h& s, double z_head, int32_t step_head, bool has_time,
                          double tnow) {
   const std::string dyn = s.par1file.trim();
   if (step_head != s.tstep)
     return "its CURR.STEP= " + std::to_string(step_head) + " is not the step " +
            std::to_string(s.tstep) + " of " + dyn;
-  const std::string z_h = fortio::format("(F20.15)", {z_head});
-  const std::string z_d = fortio::format("(F20.15)", {s.znow});
+  const std::string z_h = redshift_field(z_head);
+  const std::string z_d = redshift_field(s.znow);
   if (z_h != z_d) return "its CURR.REDS=" + z_h + " is not the CURR.REDS=" + z_d + " of " + dyn;
   if (has_time && !(std::isfinite(tnow) && tnow > 0.0))
     return "its TNOW =" + fortio::format("(E25.17)", {tnow}) + " is not a time above 0";
@@ -34,6 +34,12 @@ std::string disagreement(const kiv_h& s, double z_head, int32_t step_head, bool 
 }
 
 } // namespace
+
+std::string redshift_field(double z) {
+  const std::string text = fortio::format("(F20.15)", {z});
+  if (text.find('*') == std::string::npos) return text;
+  return fortio::format("(E20.13)", {z});
+}
 
 // A checkpoint's header "<body file>_head" holds, after the redshift and the step,
 // the last step ("DTIME    ="), the lead ("LEAD     ="), the time of the velocities

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "fortio/fortio.hpp"
+#include "integrate/integrate.hpp"
 #include "io/binstream.hpp"
 #include "io/body_blocks.hpp"
 #include "io/io.hpp"
@@ -75,17 +76,9 @@ box_as_read reread_dynamic(kiv_h& s) {
   return box;
 }
 
-// The CURR.REDS= record in the 20 columns it is read from: F20.15, or from z = 10000
-// on, where F20.15 has only asterisks, E20.13, which the F20.15 read takes as well.
-std::string redshift_record(double z) {
-  const std::string line = fortio::format("(a10,F20.15)", {"CURR.REDS=", z});
-  if (line.find('*') == std::string::npos) return line;
-  return fortio::format("(a10,E20.13)", {"CURR.REDS=", z});
-}
-
 void write_dynamic(const kiv_h& s, const box_as_read& box) {
   staged_file f(s.par1file.trim());
-  f.put_line(redshift_record(s.znow));
+  f.put_line("CURR.REDS=" + redshift_field(s.znow));
   f.put_line(fortio::format("(a10,I4)", {"CURR.STEP=", s.tstep}));
   f.put_line(fortio::format("(a10,I4)", {"MAX  STEP=", s.tst_max}));
   f.put_line(fortio::format("(a10,I4)", {"LIV. GROU=", s.ncrit}));
@@ -106,7 +99,7 @@ void write_dynamic(const kiv_h& s, const box_as_read& box) {
 // decimals of a variable step), all with the 17 digits that give back the same double.
 void write_header(const kiv_h& s, const std::string& body_name) {
   staged_file f(body_name + "_head");
-  f.put_line(redshift_record(s.znow));
+  f.put_line("CURR.REDS=" + redshift_field(s.znow));
   f.put_line(fortio::format("(a10,I4)", {"CURR.STEP=", s.tstep}));
   f.put_line(fortio::format("(a10,F20.15)", {"DTIME    =", s.dtime}));
   f.put_line(fortio::format("(a10,E25.17)", {"LEAD     =", s.lead}));
@@ -117,7 +110,7 @@ void write_header(const kiv_h& s, const std::string& body_name) {
 
 void write_ckstop(const kiv_h& s) {
   staged_file f("ckstop");
-  f.put_line(redshift_record(s.znow));
+  f.put_line("CURR.REDS=" + redshift_field(s.znow));
   f.put_line(fortio::format("(a10,I4)", {"CURR.STEP=", s.tstep}));
   f.put_line(fortio::format("(a10,I4)", {"MAX  STEP=", s.tst_max}));
   f.commit();

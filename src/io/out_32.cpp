@@ -34,24 +34,33 @@ std::string redshift_text(double z) {
   return text;
 }
 
-// The snapshot name: the base name and the redshift text. Two outputs closer than
-// the four decimals of the text (0.50004 and 0.50001) would give one name, and the
-// second snapshot would replace the first. The outputs are distinct and decreasing,
-// so such outputs follow each other in the table: the k-th of a row of them is
-// written as <name>_k, with a warning. The count comes from the table, so that a
-// restart between two of them names them as the uninterrupted run does. A name too
-// long for the file-name field loses characters of the base, never of the redshift
-// text or the count, which tell the snapshots apart.
-std::string snapshot_name(const kiv_h& s, const std::string& base) {
-  const std::string text = redshift_text(s.znow);
-  int repeat = 1;
-  for (int j = s.next_out - 2; j >= 0 && redshift_text(s.z32_ou[j]) == text; --j) ++repeat;
+// The snapshot name: the base name and the text of the output's programmed
+// redshift (the step lands a rounding error from it, which can fall on the other
+// side of a rounding of the fourth decimal). Two outputs closer than the four
+// decimals (0.50004 and 0.50001) would give one name, and the second snapshot would
+// replace the first. The outputs are distinct and decreasing, so such outputs follow
+// each other: the k-th of a row of them is written as <name>_k, with a warning. k
+// counts the row in the table, so that a restart between two of them names them as
+// the uninterrupted run does, and at least one more than the last snapshot this
+// execution wrote under the name, for a table edited after it. A name too long for
+// the file-name field loses characters of the base, never of the redshift text or
+// the count, which tell the snapshots apart.
+std::string snapshot_name(kiv_h& s, const std::string& base) {
+  const bool programmed = s.next_out >= 1 && s.next_out <= s.z32_last;
+  const std::string text = redshift_text(programmed ? double(s.z32_ou[s.next_out - 1]) : s.znow);
   auto fit = [&](const std::string& tail) {
     return base.substr(0, fname_t::size() - std::min(tail.size(), fname_t::size())) + tail;
   };
-  if (repeat == 1) return fit(text);
+  const std::string first = fit(text);
+  int repeat = 1;
+  for (int j = s.next_out - 2; programmed && j >= 0 && redshift_text(s.z32_ou[j]) == text; --j)
+    ++repeat;
+  if (s.snap_repeat > 0 && s.snap_last.trim() == first) repeat = std::max(repeat, s.snap_repeat + 1);
+  s.snap_last.set(first);
+  s.snap_repeat = repeat;
+  if (repeat == 1) return first;
   const std::string name = fit(text + "_" + std::to_string(repeat));
-  say(s, {"WARNING: output redshift", s.znow, "has the snapshot name " + fit(text) +
+  say(s, {"WARNING: output redshift", s.znow, "has the snapshot name " + first +
                                               " of the output before it; written as " + name});
   return name;
 }

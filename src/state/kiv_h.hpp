@@ -77,6 +77,8 @@ struct kiv_h {
   fname_t ibodfile;                // base name of body input and checkpoint files
   char inasc;                      // body input type A/B/R/S/T; later A or B
   fname_t f32;                     // base name of the snapshot files (snapshot name while writing)
+  fname_t snap_last;               // name, without a repeat number, of this execution's last snapshot
+  int32_t snap_repeat;             // its repeat number (1 for the first of its name; 0: none yet)
   char ouasc;                      // snapshot type A or B
   int32_t chk_file;                // checkpoint interval in passes
 

@@ -157,6 +157,39 @@ TEST_F(body_io, ascii_checkpoint_lines_and_untouched_dynamic_file) {
   EXPECT_EQ(s->tst_max, 300) << "the ASCII writer still re-reads the file";
 }
 
+// Snapshot names come from the programmed redshifts: 1.00005 is held as 1.0000499...
+// and names 1.0000 wherever the step lands. A row of outputs with one name is numbered
+// in the table, and after an edit that dropped outputs already written, on from the
+// execution's last snapshot; a restart numbers them from the table alone.
+TEST_F(body_io, every_output_of_a_row_keeps_a_snapshot_of_its_own) {
+  auto s = make_state(1);
+  s->f32.set("snap");
+  s->ouasc = 'B';
+  s->alpha = 0.5, s->three_o_alpha = 6.0, s->alpha2 = 0.25, s->hubble = 1.0f, s->om_sum = 1.0;
+  s->tnow = 0.8;
+  auto table = [&](std::vector<float> z) {
+    std::copy(z.begin(), z.end(), s->z32_ou);
+    s->z32_last = int32_t(z.size());
+  };
+  auto output = [&](int next, double znow) {
+    s->next_out = next, s->znow = znow, s->wr_out32 = 1;
+    out_32(*s);
+  };
+  table({1.00005f, 1.00002f, 1.0f, 0.5f});
+  output(1, 1.00005000001);  // a rounding error above: 1.0001 by its own value
+  output(2, 1.00002);
+  table({1.0f, 0.5f});       // the two written outputs edited out of the table
+  output(1, 1.0);
+  EXPECT_EQ(files(), (std::vector<std::string>{"snap1.0000", "snap1.0000_2", "snap1.0000_3"}));
+  EXPECT_EQ(s->f32.trim(), "snap");
+
+  fs::remove("snap1.0000_2");
+  s->snap_last.set(""), s->snap_repeat = 0;  // a restart after the first of them
+  table({1.00005f, 1.00002f, 1.0f, 0.5f});
+  output(2, 1.00002);
+  EXPECT_TRUE(fs::exists("snap1.0000_2"));
+}
+
 TEST_F(body_io, ascii_reader_takes_three_numbers_per_body_in_free_format) {
   // Body 1: a fourth number is ignored; body 2: split over two lines, comma separated.
   put("bodies0",
