@@ -190,7 +190,10 @@ def read_bodies(path, nbodies=None, ascii=None):
 def snapshot_suffix(z):
     """The redshift text kiv appends to a snapshot name: F8.4 from 100 on, F7.4 from 10
     on and below 0, F6.4 otherwise, widened to the value as printed with four decimals
-    (9.99996 is named 10.0000, 1500 is named 1500.0000)."""
+    (9.99996 is named 10.0000, 1500 is named 1500.0000). kiv names a snapshot by its
+    programmed redshift as the table holds it, in single precision (0.50015 is held
+    as 0.5001500249 and named 0.5002)."""
+    z = float(np.float32(z))
     if z < 0:
         s = f"{z:7.4f}"
         return "*" * 7 if len(s) > 7 else s.strip()

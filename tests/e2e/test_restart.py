@@ -191,6 +191,6 @@ def test_a_start_from_z_10000_on_writes_restart_records_that_read_back(tmp_path)
         assert 1000.0 < z < 2e4, f
     assert "CURR.STEP=   4" in dyn.read_text()
     # and the restart still tells a header of another redshift from its own
-    set_head_line(d / "bodies4", "CURR.REDS=", "  0.1999000000000E+05")
+    set_head_line(d / "bodies4", "CURR.REDS=", "%20s" % "0.1999000000000E+05")
     assert "WARNING: passing over bodies4_head: its CURR.REDS=" in run(d)
 
