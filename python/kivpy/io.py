@@ -1,4 +1,5 @@
 """Readers for kiv's files: file-name table, parameter files, redshift table, body files."""
+import decimal
 import os
 import pathlib
 import re
@@ -194,15 +195,15 @@ def snapshot_suffix(z):
     programmed redshift as the table holds it, in single precision (0.50015 is held
     as 0.5001500249 and named 0.5002)."""
     z = float(np.float32(z))
+    # kiv's F format rounds a tie of the binary value away from zero (1.03125 is
+    # 1.0313), where Python's format rounds it to even.
+    s = str(decimal.Decimal(z).quantize(decimal.Decimal("0.0001"), rounding=decimal.ROUND_HALF_UP))
     if z < 0:
-        s = f"{z:7.4f}"
-        return "*" * 7 if len(s) > 7 else s.strip()
+        return "*" * 7 if len(s) > 7 else s
     width = 8 if z >= 100 else 7 if z >= 10 else 6
-    s = f"{z:{width}.4f}"
     while len(s) > width and width < 16:
         width += 1
-        s = f"{z:{width}.4f}"
-    return s.strip() if len(s) <= width else "*" * width
+    return s if len(s) <= width else "*" * width
 
 
 class Run:
