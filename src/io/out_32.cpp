@@ -46,15 +46,14 @@ std::string redshift_text(double z) {
 // the file-name field loses characters of the base, never of the redshift text or
 // the count, which tell the snapshots apart.
 std::string snapshot_name(kiv_h& s, const std::string& base) {
-  const bool programmed = s.next_out >= 1 && s.next_out <= s.z32_last;
-  const std::string text = redshift_text(programmed ? double(s.z32_ou[s.next_out - 1]) : s.znow);
+  // A snapshot is due only on a step the step control landed on output next_out.
+  const std::string text = redshift_text(s.z32_ou[s.next_out - 1]);
   auto fit = [&](const std::string& tail) {
     return base.substr(0, fname_t::size() - std::min(tail.size(), fname_t::size())) + tail;
   };
   const std::string first = fit(text);
   int repeat = 1;
-  for (int j = s.next_out - 2; programmed && j >= 0 && redshift_text(s.z32_ou[j]) == text; --j)
-    ++repeat;
+  for (int j = s.next_out - 2; j >= 0 && redshift_text(s.z32_ou[j]) == text; --j) ++repeat;
   if (s.snap_repeat > 0 && s.snap_last.trim() == first) repeat = std::max(repeat, s.snap_repeat + 1);
   s.snap_last.set(first);
   s.snap_repeat = repeat;

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "fortio/fortio.hpp"
-#include "integrate/integrate.hpp"
 #include "mpi/kiv_mpi.hpp"
 #include "params/steered.hpp"
 #include "run/error.hpp"
@@ -228,13 +227,6 @@ void read_params(kiv_h& s) {
     normalise_type(s, s.inasc, "ABRST", "IBOD_TYPE");
     normalise_type(s, s.ouasc, "AB", "OBOD_TYPE");
     read_startup(s, s.par1file, dyn_recs);
-    // The leapfrog's coefficients need an expanding model, H^2 > 0, from the start on.
-    const double a_now = 1.0 / (1.0 + s.znow);
-    if (s.znow > -1.0 && expansion_stops(s.omega_cdm + s.omega_hdm, s.omega_l, a_now, a_now) != 0.0)
-      fatal(stat_name + ": records 9-11: the model (OMEGA_CDM=" + fortio::list({s.omega_cdm}) +
-            ", OMEGA_HDM=" + fortio::list({s.omega_hdm}) + ", OMEGA_LBD=" +
-            fortio::list({s.omega_l}) + ") has H^2 <= 0 at the starting redshift CURR.REDS=" +
-            fortio::list({s.znow}) + " of " + s.par1file.trim());
     s.pstat = s.pstat > 1.0 ? 1.0 : (s.pstat < 0.0 ? 0.0 : s.pstat);
 
     say(s, {"INPUT DATA"});

@@ -64,20 +64,31 @@ int sort_merge(float* z, int n) {
   return last;
 }
 
-// The model must go on expanding from the current redshift to the last output: past
-// the point where H^2 reaches 0 it never gets there, and the leapfrog's coefficients
-// would turn gravity around. Throws fortio::read_error naming the output.
+// The model must go on expanding from the current redshift to the last output: where
+// H^2 is 0 or below the leapfrog's coefficients turn gravity around, and an output
+// past that point is never reached. (With no output ahead no step is taken.) Throws
+// fortio::read_error naming the parameters, or the output. Only the start-up read
+// can meet a model that does not expand at the current redshift: every later one
+// starts within the range already checked.
 void check_expansion(const kiv_h& s, const float* z, int n) {
   if (n == 0 || !(s.znow > -1.0)) return;
   const float z_last = *std::min_element(z, z + n);
   if (!(z_last < s.znow)) return;
-  const double a_stop = expansion_stops(s.omega_cdm + s.omega_hdm, s.omega_l, 1.0 / (1.0 + s.znow),
-                                        1.0 / (1.0 + double(z_last)));
-  if (a_stop != 0.0)
-    throw fortio::read_error(s.fpar35.trim() + ": the output redshift" + fortio::list({z_last}) +
-                             " lies past z =" + fortio::list({1.0 / a_stop - 1.0}) +
-                             ", where the model of " + s.parsfile.trim() +
-                             " (records 9-11) stops expanding (H^2 <= 0)");
+  const double a_now = 1.0 / (1.0 + s.znow);
+  const double a_stop =
+      expansion_stops(s.omega_cdm + s.omega_hdm, s.omega_l, a_now, 1.0 / (1.0 + double(z_last)));
+  if (a_stop == 0.0) return;
+  if (a_stop == a_now)
+    throw fortio::read_error(s.parsfile.trim() + ": records 9-11: the model (OMEGA_CDM=" +
+                             fortio::list({s.omega_cdm}) + ", OMEGA_HDM=" +
+                             fortio::list({s.omega_hdm}) + ", OMEGA_LBD=" +
+                             fortio::list({s.omega_l}) +
+                             ") has H^2 <= 0 at the starting redshift CURR.REDS=" +
+                             fortio::list({s.znow}) + " of " + s.par1file.trim());
+  throw fortio::read_error(s.fpar35.trim() + ": the output redshift" + fortio::list({z_last}) +
+                           " lies past z =" + fortio::list({1.0 / a_stop - 1.0}) +
+                           ", where the model of " + s.parsfile.trim() +
+                           " (records 9-11) stops expanding (H^2 <= 0)");
 }
 
 } // namespace
