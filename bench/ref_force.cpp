@@ -28,7 +28,6 @@
 #include "state/kiv_h.hpp"
 #include "tree/tree.hpp"
 #include "support/ewald_reference.hpp"
-#include "gravity/walk.hpp"
 #include "barrier_wait.hpp"
 
 using kiv_bench::barrier_wait;
@@ -143,12 +142,12 @@ void count_interactions(kiv_h& s, const std::vector<vec>& x, const std::vector<i
   auto L = std::make_unique<pass_lists>();
   int32_t nt = 0, ng = 0, nb = 0;
   for (int g = 0; g < s.cg_loc; ++g) {
-    // As in the force pass: above tol 1/sqrt(3) a group whose walk overflows leaves
-    // its members to walk alone, and they are counted with the single bodies below.
+    // As in the force pass: a group whose walk overflows leaves its members to walk
+    // alone, and they are counted with the single bodies below.
     if (!ilist_group(s, s.grouping[g], nt, ng, nb, L->iterms.data(), L->iterms_gr.data(),
                      L->pmass.data(), L->pmass_gr.data(), L->quad(), L->quad_gr(),
                      L->drdotdr_gr.data(), L->dx_gr.data(), L->dy_gr.data(), L->dz_gr.data(),
-                     !walk::opens_containing(s)))
+                     false))
       continue;
     f.inter_local += ng + double(nb) * nt;
     f.walks_local += nb;

@@ -7,9 +7,7 @@
 #include "gravity/order.hpp"
 #include "gravity/pass_lists.hpp"
 #include "gravity/spread.hpp"
-#include "gravity/walk.hpp"
 #include "mpi/kiv_mpi.hpp"
-#include "run/error.hpp"
 #include "run/log.hpp"
 
 namespace kiv {
@@ -23,12 +21,11 @@ constexpr int groups_per_block = 4;  // grouping cells claimed at a time by a th
 // body is replaced; ctota times the single-body section. Ends with a barrier.
 // Groups, and then single bodies (in spatial order, walked in blocks of neighbours),
 // are shared out among nthreads threads, each with its own lists; a body's
-// acceleration comes from its own list and sum alone. Above tol 1/sqrt(3) a group
-// whose walk would overflow leaves its members to the single-body section. Any
-// other walk that would overflow stops the section's threads, and the walks are
-// redone on this thread in the order of the groups, or of the bodies, so that the
-// first one that overflows in that order is the one that reports it and stops the
-// run.
+// acceleration comes from its own list and sum alone. A group whose walk would
+// overflow leaves its members to the single-body section. A single body's walk that
+// would overflow stops the section's threads, and the walks are redone on this
+// thread in the order of the bodies, so that the first one that overflows in that
+// order is the one that reports it and stops the run.
 void acc_comp(kiv_h& s, std::string_view mode, int nthreads) {
   s.group_access = 0;
   for (int i = 0; i < nbodsmax_loc; ++i) s.mark_bod_gr[i] = 0;
@@ -38,19 +35,16 @@ void acc_comp(kiv_h& s, std::string_view mode, int nthreads) {
   std::vector<std::unique_ptr<pass_lists>> lists(std::max(1, nthreads));
   for (auto& l : lists) l = std::make_unique<pass_lists>();
 
-  const bool grouped = spread(s.cg_loc, nthreads, groups_per_block, [&](int t, int g0, int g1) {
+  spread(s.cg_loc, nthreads, groups_per_block, [&](int t, int g0, int g1) {
     pass_lists& L = *lists[t];
     int32_t nterms = 0, nterms_gr = 0, nbod_gr = 0;
     for (int g = g0; g < g1; ++g) {
       const int32_t c = s.grouping[g];
       L.acc_g[0] = L.acc_g[1] = L.acc_g[2] = 0.0;
-      if (!L.walk_group(s, c, nterms, nterms_gr, nbod_gr, false)) {
-        // Above tol 1/sqrt(3) the group's walk opens every cell beside the group, so
-        // a large group can list more than its lists hold; its members are then left
-        // unmarked and walk on their own in the single-body section.
-        if (walk::opens_containing(s)) continue;
-        return false;
-      }
+      // The group's walk opens every cell beside the group, so a large group can
+      // list more than its lists hold; its members are then left unmarked and walk
+      // on their own in the single-body section.
+      if (!L.walk_group(s, c, nterms, nterms_gr, nbod_gr, false)) continue;
       force_group(s, c, nterms_gr, L.iterms_gr.data(), L.drdotdr_gr.data(), L.dx_gr.data(),
                   L.dy_gr.data(), L.dz_gr.data(), L.pmass_gr.data(), L.acc_g, L.quad_gr(), mode);
       for (int i = nterms - nbod_gr; i < nterms; ++i) {
@@ -62,12 +56,6 @@ void acc_comp(kiv_h& s, std::string_view mode, int nthreads) {
     }
     return true;
   });
-  if (!grouped) {
-    int32_t nterms = 0, nterms_gr = 0, nbod_gr = 0;
-    for (int g = 0; g < s.cg_loc; ++g)
-      lists[0]->walk_group(s, s.grouping[g], nterms, nterms_gr, nbod_gr);
-    fatal("grouping section: an overflowing walk did not overflow again in order");
-  }
   sayf(s, "(a,i3,1(a,g15.4))",
        {"GROUPING: PE=", s.me, " TIME=", mpi::wtime() - t0, " Tot gr-cells=", s.cg_loc});
 

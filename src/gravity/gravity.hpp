@@ -85,7 +85,8 @@ void force_bodies(kiv_h& s, const int32_t* order, int n, bool skip_grouped, int 
 
 // One walk for grouping cell c: far list (separations from the group centre),
 // near list (no separations) ending with the nbod_gr bodies of the group itself.
-// Its stops, and stop = false, as for ilist.
+// Its stops, and stop = false, as for ilist; the force pass walks with stop = false
+// and leaves the members of a group that overflows to walk alone.
 bool ilist_group(kiv_h& s, int32_t c, int32_t& nterms, int32_t& nterms_gr, int32_t& nbod_gr,
                  int32_t* iterms, int32_t* iterms_gr, double* pmass, double* pmass_gr,
                  quad_cols pquad, quad_cols pquad_gr, double* drdotdr_gr,

@@ -24,10 +24,10 @@ int level_of(const kiv_h& s, int32_t c) {
 // Phase 1 walks the whole tree from the group centre x_g (the cell's centre of
 // mass): accepted sources within the near radius, three half-diagonals of the
 // group cell, go to the near list, the others to the far list with their
-// separations from x_g; the group cell itself is skipped, and (for tol above
-// 1/sqrt(3)) every cell whose cube, grown by half its edge and half the group
-// cell's edge on every side, holds the group's geometric centre is opened whatever
-// its distance, so that no accepted cell holds a member or has one just outside.
+// separations from x_g; the group cell itself is skipped, and (at every tol) every
+// cell whose cube, grown by half its edge and half the group cell's edge on every
+// side, holds the group's geometric centre is opened whatever its distance, so that
+// no accepted cell holds a member or has one just outside.
 // Phase 2 appends the group's own bodies, level by level of its subtree, to the
 // near list.
 bool ilist_group(kiv_h& s, int32_t c, int32_t& nterms, int32_t& nterms_gr, int32_t& nbod_gr,
@@ -42,11 +42,14 @@ bool ilist_group(kiv_h& s, int32_t c, int32_t& nterms, int32_t& nterms_gr, int32
   const double sg = s.size_level[lg - 1];
   const double near2 = 6.75 * sg * sg;
   const double* xg = s.pos_cell[cell_ix(c)];
-  // A member lies within half the group's edge of its geometric centre on each axis,
-  // so the centre within a cell's reach grown by that much covers every member.
+  // The opening test measures from the group's centre of mass, so at any tol a
+  // small cell just across the group's face can pass it while a member touches that
+  // face; taken whole, the member would feel its neighbours there as one multipole.
+  // Every cell whose reach holds a member is opened: a member lies within half the
+  // group's edge of its geometric centre on each axis, so the centre within a cell's
+  // reach grown by that much covers every member.
   const double* gc = s.centre_cell[cell_ix(c)];
   const double group_half = 0.5 * sg;
-  const bool containing = walk::opens_containing(s);
   const double lbox = s.lbox, l2 = s.l2;
 
   walk::level_lists& w = lists;
@@ -66,7 +69,7 @@ bool ilist_group(kiv_h& s, int32_t c, int32_t& nterms, int32_t& nterms_gr, int32
       const double ey = nearest_image(xg[1] - src[1], lbox, l2);
       const double ez = nearest_image(xg[2] - src[2], lbox, l2);
       const double r2 = ex * ex + ey * ey + ez * ez;
-      if (cell && (r2 < crit || (containing && walk::inside_cell(s, cell_ix(k), gc, reach)))) {
+      if (cell && (r2 < crit || walk::inside_cell(s, cell_ix(k), gc, reach))) {
         w.twisubset[nsubiv++] = cell_ix(k);
         continue;
       }

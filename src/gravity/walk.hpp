@@ -61,8 +61,10 @@ inline double crit_of(const kiv_h& s, int l) {
 // taken whole it would replace the target's nearest neighbours (or the target
 // itself) by one multipole evaluated where its series does not converge. Below,
 // the test alone keeps the target outside the sphere around the centre of mass
-// that holds the cell's bodies, and the walks skip this check (the margin only
-// covers rounding).
+// that holds the cell's bodies, and the walks of single targets skip this check
+// (the margin only covers rounding). A group's walk measures from the group's
+// centre of mass, which its members can lie far from, so it makes the check at
+// every tol.
 inline bool opens_containing(const kiv_h& s) { return s.tol2inv < 3.0 * (1.0 + 1e-9); }
 
 // Half-width of the cube around a walk level l (1-based) cell's geometric centre

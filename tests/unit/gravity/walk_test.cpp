@@ -261,10 +261,42 @@ TEST(Walks, CellsAroundAndBesideTheTargetAreOpened) {
   }
 }
 
-// Above tol 1/sqrt(3) a group's walk opens every cell beside the group, and the
-// lists of a group with a dense sheet of bodies along its face then overflow: its
-// members walk on their own instead, and get the accelerations of a run without
-// grouping, bit for bit. At tol 0.5 the same group fits its lists.
+// A group's walk measures its opening distances from the group's centre of mass, so
+// at any tol a small cell just across the group's face can pass the test: a member
+// touching that face would then feel the cell's bodies, one of them 2e-4 away, as
+// one multipole (a thousandth of the pair's pull, and the pair's momentum broken).
+// The walk opens every cell beside the group, and the member keeps its neighbour.
+TEST(Walks, GroupMemberBesideASmallCellKeepsItsNeighbour) {
+  const std::vector<std::array<double, 3>> x = {
+      {0.62, 0.56, 0.56}, {0.62, 0.57, 0.56}, {0.62, 0.56, 0.57}, {0.5001, 0.56, 0.56},
+      {0.4999, 0.56, 0.56}, {0.47, 0.56, 0.56},  // a level-6 cell across the group's face
+      {0.1, 0.1, 0.1}, {0.9, 0.2, 0.3}, {0.3, 0.8, 0.2}, {0.8, 0.8, 0.9}};
+  auto accelerations = [&](double tol, int ncrit) {
+    auto s = test::make_state(1.0, tol, 1e-5);
+    s->usequad = true;
+    s->ncrit = ncrit;
+    s->nbodcrit = 8;
+    build_from(*s, x);
+    acc_comp(*s, "acc ", 1);
+    return s;
+  };
+  const auto direct = accelerations(1e-4, 100);
+  for (double tol : {0.3, 0.5, 0.577, 0.8}) {
+    const auto g = accelerations(tol, 3);
+    ASSERT_TRUE(in_a_group(*g, x[3].data())) << "tol " << tol;
+    EXPECT_EQ(g->mark_bod_gr[3], 1) << "tol " << tol;
+    for (int b : {3, 4}) {
+      const double *a = g->acc[b], *a0 = direct->acc[b];
+      EXPECT_LT(std::hypot(a[0] - a0[0], a[1] - a0[1], a[2] - a0[2]),
+                1e-3 * std::hypot(a0[0], a0[1], a0[2]))
+          << "tol " << tol << ", body " << b + 1 << ": " << a[0] << " against " << a0[0];
+    }
+  }
+}
+
+// A group's walk opens every cell beside the group, and the lists of a group with
+// a dense sheet of bodies along its face then overflow: its members walk on their
+// own instead, and get the accelerations of a run without grouping, bit for bit.
 TEST(Walks, GroupWhoseWalkOverflowsLeavesItsMembersToTheirOwnWalks) {
   std::vector<std::array<double, 3>> x;
   test::lcg rnd(3);
@@ -286,9 +318,7 @@ TEST(Walks, GroupWhoseWalkOverflowsLeavesItsMembersToTheirOwnWalks) {
     ASSERT_TRUE(is_cell(c));
     pass_lists L;
     int32_t nt = 0, ng = 0, nb = 0;
-    const bool fits = L.walk_group(*g, c, nt, ng, nb, false);
-    EXPECT_EQ(fits, tol < 0.577) << "tol " << tol;
-    if (fits) continue;
+    EXPECT_FALSE(L.walk_group(*g, c, nt, ng, nb, false)) << "tol " << tol;
     EXPECT_EQ(std::memcmp(g->acc, alone->acc, 8 * sizeof g->acc[0]), 0) << "tol " << tol;
   }
 }
@@ -586,12 +616,14 @@ int occurrences(const std::string& text, const std::string& what) {
 }
 
 // A force pass whose walks overflow stops as walking its targets in increasing order
-// would: the first overflowing walk in that order (a group walk, a resident body's
-// walk, or a received body's walk) prints its line and the stop, once, with one
-// thread or four. 150 bodies spread over the box and 3200 in a clump of side 0.01:
-// at tol 0.05 a walk from inside the clump lists its bodies one by one, so that
-// every clump body's walk (and every walk of a group in the clump) overflows, in
-// the clump's spatial order, which is not the order of the body numbers.
+// would: the first overflowing walk in that order (a resident body's walk, or a
+// received body's walk) prints its line and the stop, once, with one thread or
+// four. 150 bodies spread over the box and 3200 in a clump of side 0.01: at tol
+// 0.05 a walk from inside the clump lists its bodies one by one, so that every
+// clump body's walk (and every walk of a group in the clump) overflows, in the
+// clump's spatial order, which is not the order of the body numbers. A group whose
+// walk overflows does not stop the pass: its members walk alone, and the first of
+// those walks to overflow stops it.
 TEST(PassDeath, OverflowReportedByTheFirstWalkInOrderOnce) {
   struct pass_case {
     const char* name;
@@ -602,7 +634,7 @@ TEST(PassDeath, OverflowReportedByTheFirstWalkInOrderOnce) {
   const pass_case cases[] = {
       // Standard error adds what to change: the lists' capacity, the opening parameter.
       {"single bodies", 100, false, "ilist error 1: overflow\nkiv: .*at most [0-9]+ entries.*OPEN PAR."},
-      {"groups", 2, false, "ilist_group error [0-9]: overflow\nkiv: .*KIV_NTERMS_MAX.*BODY GRO."},
+      {"groups", 2, false, "ilist error 1: overflow\nkiv: .*at most [0-9]+ entries.*OPEN PAR."},
       {"received bodies", 100, true, "ilist error 1: overflow\nkiv: .*-DKIV_NTERMS_MAX"},
   };
   if (3350 > nbodsmax_loc) GTEST_SKIP() << "3350 bodies, a PE of this build holds " << nbodsmax_loc;
@@ -630,14 +662,16 @@ TEST(PassDeath, OverflowReportedByTheFirstWalkInOrderOnce) {
     auto walk_body = [&](int p, bool stop) {
       return L.walk(*s, p, nt, stop);
     };
+    if (pc.ncrit < 100) {
+      ASSERT_GT(s->cg_loc, 20) << pc.name;
+      int overflowing = 0;
+      for (int g = 0; g < s->cg_loc; ++g) overflowing += !walk_group(g, false);
+      ASSERT_GT(overflowing, 0) << pc.name;
+    }
     // The first walk in order that overflows (not the first walk), and what it
     // prints when it stops.
-    const bool groups = pc.ncrit < 100;
-    if (groups) {
-      ASSERT_GT(s->cg_loc, 20) << pc.name;
-    }
-    const int nwalks = groups ? s->cg_loc : n;
-    auto walk = [&](int i, bool stop) { return groups ? walk_group(i, stop) : walk_body(i + 1, stop); };
+    const int nwalks = n;
+    auto walk = [&](int i, bool stop) { return walk_body(i + 1, stop); };
     int first = 0;
     while (first < nwalks && walk(first, false)) ++first;
     ASSERT_GT(first, 0) << pc.name;
