@@ -121,14 +121,16 @@ BENCHMARK(BM_clock);
 // each list is summed right after its walk, while it is in cache, and the sum alone
 // is the difference of the two. With `block`, force_block walks 8 neighbours at once
 // and adds each entry's terms as it meets it (no list is stored, so walk and sum
-// are one figure). Flops per entry (mul, add, sub, div and sqrt one each; compares,
-// clamps, blends and fabs not counted): 97 for an entry beyond the softening range
-// (sqrt 1, softening factors 7, A m 1, Ewald weights and their xy products 13, signed
+// are one figure). Flops per entry of the runs with a sum (mul, add, sub, div and
+// sqrt one each; compares, clamps, blends and fabs not counted): 109 for an entry
+// beyond the softening range (the walk's separation 3, its nearest image 6 and r^2 5;
+// sqrt 1, softening factors 5, A m 1, Ewald weights and their xy products 13, signed
 // masses 6, corners 57, correction and monopole sums 12) plus 54 for the quadrupole
 // of a cell entry (its terms 51, its sum 3). Arithmetic that is done and thrown away
-// is not counted: the zero quadrupoles of body entries in sum_list, the lanes of
-// force_block whose target does not list the node. Entries within the softening
-// range add 10 for the table interpolation; they are too few to count.
+// is not counted: the separations of the cells the walk opens, the zero quadrupoles
+// of body entries in sum_list, the lanes of force_block whose target does not list
+// the node. Entries within the softening range add 10 for the table interpolation;
+// they are too few to count.
 void remote_walks(benchmark::State& st, bool with_sum, bool quad = true, bool block = false) {
   auto s = unit_box(quad);
   rng r;
@@ -198,13 +200,13 @@ void remote_walks(benchmark::State& st, bool with_sum, bool quad = true, bool bl
   }
   s->rmt_acc = 0;
   const double per_entry_flops =
-      97.0 + (quad ? 54.0 * double(cells) / double(std::max(1L, done)) : 0.0);
+      109.0 + (quad ? 54.0 * double(cells) / double(std::max(1L, done)) : 0.0);
   st.counters["ns_per_interaction"] =
       benchmark::Counter(double(done), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   // One iteration of the block runs walks walk_block targets.
   st.counters["mean_list"] =
       double(done) / (double(st.iterations()) * (block ? walk_block : 1));
-  st.counters["flops_per_interaction"] = per_entry_flops;
+  if (with_sum) st.counters["flops_per_interaction"] = per_entry_flops;
 }
 void BM_remote_walk(benchmark::State& st) { remote_walks(st, false); }
 void BM_remote_walk_and_sum(benchmark::State& st) { remote_walks(st, true); }

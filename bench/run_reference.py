@@ -12,6 +12,12 @@ force and output. After each run, bench_ref_force measures on the z = 9 snapshot
 per-PE pass times, interactions, list lengths and the force error against an exact
 Ewald sum (1000 targets). Peak memory per PE comes from /usr/bin/time.
 
+kiv logs the tree build, the output and the step on pe0 only: the per-step figures
+are pe0's. The slowest PE's tree and passes (fp_*_slowest) come from the one force
+pass on the z = 9 state, not from every step. Every PE kicks and drifts its own
+quarter of the bodies, and pe0 writes the snapshots and checkpoints, so for those
+two phases pe0's figure stands for the slowest PE.
+
   bench/run_reference.py --build build [--tols 0.3,0.4,0.5,0.7] [--sizes 16,20,26,32]
                          [--repeats 3] [--clustered] [--out bench/results]
 
@@ -45,7 +51,10 @@ def lattice(n_side, seed=1):
 BIND = ["--bind-to", "core", "--map-by", "core"]
 
 
-def mpirun(np_=4):
+NPES = 4
+
+
+def mpirun(np_=NPES):
     # Each PE stays on a core of its own: a process moved between cores by the
     # scheduler refills its caches and makes the timings wander.
     cmd = ["mpirun", "--oversubscribe"] + BIND + ["-np", str(np_)]
@@ -122,14 +131,17 @@ def run_case(build, n_side, tol, z0=49.0, z1=9.0, nsteps=32, bodies=None, ncrit=
     import numpy as np
     pos = lattice(n_side) if bodies is None else bodies
     kivrun.write_bodies_bin(d / "bodies0", pos, np.zeros_like(pos))
-    cmd = mpirun() + ["/usr/bin/time", "-f", "KIV_MAXRSS_KB %M", str(pathlib.Path(build) / "bin" / "kiv")]
+    # Each PE's peak memory goes to a file of its own: GNU time writes its report a
+    # character at a time, and the four reports on a shared standard error interleave.
+    rss_cmd = 'exec /usr/bin/time -o "maxrss_kb.$OMPI_COMM_WORLD_RANK" -f %M "$0"'
+    cmd = mpirun() + ["/bin/sh", "-c", rss_cmd, str(pathlib.Path(build) / "bin" / "kiv")]
     t = time.monotonic()
     r = subprocess.run(cmd, cwd=d, capture_output=True, text=True, timeout=3600)
     wall = time.monotonic() - t
     if r.returncode != 0:
         raise RuntimeError(f"kiv failed in {d}:\n{r.stdout[-2000:]}\n{r.stderr[-2000:]}")
     steps, pe_comp, pe_ex = parse_log(r.stdout)
-    rss = [int(x) for x in re.findall(r"KIV_MAXRSS_KB (\d+)", r.stderr)]
+    rss = [int((d / f"maxrss_kb.{pe}").read_text().split()[-1]) for pe in range(NPES)]
     snap = d / f"snap{z1:.4f}"
     out = dict(n=n, tol=tol, z0=z0, z1=z1, steps=steps, wall=wall, maxrss_kb=rss,
                acc_comp_pe=pe_comp, acc_ex_pe=pe_ex, dir=str(d))
@@ -178,10 +190,9 @@ def summary(case, fp=None):
                output_max=max([x.get("output", 0.0) for x in s] or [0.0]),
                kick_drift=med([x["kick_drift"] for x in s]),
                maxrss_kb=max(case["maxrss_kb"] or [0]))
-    # The log's ACCGRAV figure of each PE is its single-body section; ACC_EX the ring
-    # as a whole, which ends at the same barrier on every PE. The own times of every
-    # PE's passes come from bench_ref_force (fp_comp_slowest, fp_ex_slowest).
-    row["acc_ex_slowest"] = max((med(v) for v in case["acc_ex_pe"].values()), default=float("nan"))
+    # The log's ACCGRAV figure of each PE is its single-body section (its ACC_EX, the
+    # ring as a whole, ends at the same barrier on every PE and is acc_ex_pe0). The
+    # own times of every PE's passes come from bench_ref_force (fp_*_slowest).
     row["accgrav_single_slowest"] = max((med(v) for v in case["acc_comp_pe"].values()),
                                         default=float("nan"))
     if fp:
@@ -199,7 +210,8 @@ def summary(case, fp=None):
 COLUMNS = [("case", "%-9s"), ("n", "%6d"), ("tol", "%4.2f"), ("step", "%7.4f"), ("tree", "%7.4f"),
            ("acc_comp_pe0", "%7.4f"), ("acc_ex_pe0", "%7.4f"), ("local_own_pe0", "%7.4f"),
            ("remote_own_pe0", "%7.4f"), ("kick_drift", "%7.4f"),
-           ("output_max", "%7.4f"), ("fp_comp_slowest", "%7.4f"), ("fp_ex_slowest", "%7.4f"),
+           ("output_max", "%7.4f"), ("fp_tree_slowest", "%7.4f"), ("fp_comp_slowest", "%7.4f"),
+           ("fp_ex_slowest", "%7.4f"),
            ("int_per_s_pe", "%8.3g"), ("list_local", "%6.0f"), ("list_remote", "%6.0f"),
            ("err_median", "%8.2e"), ("err_p99", "%8.2e"), ("maxrss_kb", "%7d")]
 
