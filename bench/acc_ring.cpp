@@ -96,9 +96,13 @@ figures run(kiv_h& s, const kiv_h& tab, const std::vector<vec>& x) {
   auto L = std::make_unique<pass_lists>();
   int32_t nt = 0, ng = 0, nb = 0;
   for (int g = 0; g < s.cg_loc; ++g) {
-    ilist_group(s, s.grouping[g], nt, ng, nb, L->iterms.data(), L->iterms_gr.data(),
-                L->pmass.data(), L->pmass_gr.data(), L->quad(), L->quad_gr(), L->drdotdr_gr.data(),
-                L->dx_gr.data(), L->dy_gr.data(), L->dz_gr.data());
+    // As in the force pass: a group whose walk overflows leaves its members to walk
+    // alone, and they are counted with the single bodies below.
+    if (!ilist_group(s, s.grouping[g], nt, ng, nb, L->iterms.data(), L->iterms_gr.data(),
+                     L->pmass.data(), L->pmass_gr.data(), L->quad(), L->quad_gr(),
+                     L->drdotdr_gr.data(), L->dx_gr.data(), L->dy_gr.data(), L->dz_gr.data(),
+                     false))
+      continue;
     f.n_local += ng + double(nb) * nt;
     f.walks_local += nb;
   }

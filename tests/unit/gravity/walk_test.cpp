@@ -664,9 +664,15 @@ TEST(PassDeath, OverflowReportedByTheFirstWalkInOrderOnce) {
     };
     if (pc.ncrit < 100) {
       ASSERT_GT(s->cg_loc, 20) << pc.name;
-      int overflowing = 0;
-      for (int g = 0; g < s->cg_loc; ++g) overflowing += !walk_group(g, false);
-      ASSERT_GT(overflowing, 0) << pc.name;
+      int first_group = -1;
+      for (int g = s->cg_loc - 1; g >= 0; --g)
+        if (!walk_group(g, false)) first_group = g;
+      ASSERT_GE(first_group, 0) << pc.name;
+      // Walked with its stops on, such a group's walk prints its line and stops.
+      const std::string group_stop = stop_log(
+          [&] { walk_group(first_group, true); },
+          "ilist_group error [0-9]: overflow\nkiv: .*KIV_NTERMS_MAX.*BODY GRO.");
+      EXPECT_EQ(occurrences(group_stop, " p="), 1) << group_stop;
     }
     // The first walk in order that overflows (not the first walk), and what it
     // prints when it stops.
