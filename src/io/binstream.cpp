@@ -126,8 +126,31 @@ int64_t c_size_b_bin() {
 
 // ---- staged_file -----------------------------------------------------------------
 
+namespace {
+
+// "<name>.tmp-<pid>" beside the file. Where that is longer than the folder allows a
+// name to be, the file's own name is cut to make room, and a count keeps apart two
+// such temporaries of this process that are open at once (a body file and its
+// header of one long base name).
+std::string temporary_name(const std::string& path) {
+  const std::string suffix = ".tmp-" + std::to_string(::getpid());
+  const std::size_t slash = path.rfind('/');
+  const std::size_t base_at = slash == std::string::npos ? 0 : slash + 1;
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::size_t base_len = path.size() - base_at;
+  long name_max = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+  if (name_max <= 0) name_max = 255;
+  if (base_len + suffix.size() <= std::size_t(name_max)) return path + suffix;
+  static int count = 0;
+  const std::string tail = suffix + "-" + std::to_string(++count);
+  const std::size_t room = std::size_t(name_max) > tail.size() ? std::size_t(name_max) - tail.size() : 0;
+  return path.substr(0, base_at + std::min(room, base_len)) + tail;
+}
+
+} // namespace
+
 staged_file::staged_file(std::string path)
-    : path_(std::move(path)), tmp_(path_ + ".tmp-" + std::to_string(::getpid())) {
+    : path_(std::move(path)), tmp_(temporary_name(path_)) {
   fp_ = std::fopen(tmp_.c_str(), "wb");
   if (!fp_) {
     int err = errno;

@@ -39,8 +39,8 @@ struct box_as_read {
 // Re-read all twelve records of the dynamic parameter file on pe0: tst_max, ncrit,
 // nbodcrit and l_end are taken, the box is kept for the rewrite, the rest is skipped.
 // A file the operator is in the middle of editing must not end a run that has just
-// written its bodies: then the running values are kept (the box as the run uses it)
-// and the rewrite below restores a complete file.
+// written its bodies: then the running values are kept, the box as the file held it
+// at its last good read, and the rewrite below restores a complete file.
 box_as_read reread_dynamic(kiv_h& s) {
   box_as_read box;
   double skip_f = 0;
@@ -65,10 +65,12 @@ box_as_read reread_dynamic(kiv_h& s) {
   } catch (const fortio::read_error& e) {
     log::line(fortio::list({std::string("WARNING: cannot re-read ") + path + ": " + e.what() +
                             "; keeping the previous values"}));
-    box.rsize = s.rsize;
-    std::copy_n(s.rmin, 3, box.rmin);
+    box.rsize = s.box_file[0];
+    std::copy_n(s.box_file + 1, 3, box.rmin);
     return box;
   }
+  s.box_file[0] = box.rsize;
+  std::copy_n(box.rmin, 3, s.box_file + 1);
   s.tst_max = tst_max;
   s.ncrit = ncrit;
   s.nbodcrit = nbodcrit;

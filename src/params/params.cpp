@@ -2,6 +2,7 @@
 // start-up read, the re-read before every step, both echoes and the broadcasts.
 #include "params/params.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <variant>
@@ -128,6 +129,21 @@ fortio::item item_of(const field_ref& f) {
       f);
 }
 
+// Numbers that read well but have no meaning below zero, as the tail of the message
+// that refuses them (empty for any other value): a negative softening would take the
+// kernel at negative radii and the variable step at its square root (NaN); a negative
+// step number is neither a fresh start (step 0) nor a restart, so the run would skip
+// both the first half drift and the restored lead.
+std::string negative_meaningless(const kiv_h& s, const field_ref& f, const staged& v) {
+  if (auto* p = std::get_if<double*>(&f); p && *p == &s.eps && std::get<double>(v) < 0.0)
+    return ", columns 11-30: the softening (SOFT PAR.=)" + fortio::list({std::get<double>(v)}) +
+           " is negative";
+  if (auto* p = std::get_if<int32_t*>(&f); p && *p == &s.tstep && std::get<int32_t>(v) < 0)
+    return ", columns 11-14: the step (CURR.STEP=)" + fortio::list({std::get<int32_t>(v)}) +
+           " is negative";
+  return {};
+}
+
 // Read the records of a file into staged values. With steer set, the descriptors of
 // the re-read are used, the file is read only as far as they go, and one caught in
 // the middle of a save (its last record without an end of line) is refused. Throws
@@ -143,14 +159,8 @@ std::vector<staged> read_file(kiv_h& s, const std::string& path, const par_rec (
       const field_ref f = r.field(s);
       vals.push_back(stage_of(f));
       in.read(std::string("(10x,") + d + ")", {target_of(vals.back())});
-      // A negative softening reads as a number but has no meaning: the kernel would
-      // be taken at negative radii and the variable step at its square root (NaN).
-      if (auto* p = std::get_if<double*>(&f);
-          p && *p == &s.eps && std::get<double>(vals.back()) < 0.0)
-        throw fortio::read_error(path + ": record " + std::to_string(r.rec) +
-                                 ", columns 11-30: the softening (SOFT PAR.=)" +
-                                 fortio::list({std::get<double>(vals.back())}) +
-                                 " is negative");
+      if (const std::string why = negative_meaningless(s, f, vals.back()); !why.empty())
+        throw fortio::read_error(path + ": record " + std::to_string(r.rec) + why);
     }
     return vals;
   });
@@ -228,6 +238,9 @@ void read_params(kiv_h& s) {
     normalise_type(s, s.ouasc, "AB", "OBOD_TYPE");
     read_startup(s, s.par1file, dyn_recs);
     s.pstat = s.pstat > 1.0 ? 1.0 : (s.pstat < 0.0 ? 0.0 : s.pstat);
+    // The box records are only carried: a checkpoint writes them back as read.
+    s.box_file[0] = s.rsize;
+    std::copy_n(s.rmin, 3, s.box_file + 1);
 
     say(s, {"INPUT DATA"});
     dash(s, 28);

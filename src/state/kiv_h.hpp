@@ -93,6 +93,7 @@ struct kiv_h {
   int32_t l_end;                   // carried parameter
   double rsize;                    // edge of the periodic box
   double rmin[3];                  // lower corner of the box; rmin[2] = 0 after start-up
+  double box_file[4];              // BOX SIZE, X/Y/Z MIN VER as params.dyn last held them (pe0)
 
   // ---- output-redshift table -----------------------------------------------------
   float z32_ou[nz32_max];          // distinct output redshifts, decreasing, zeros after

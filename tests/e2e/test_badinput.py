@@ -213,6 +213,8 @@ STARTUP = (
     ])
     + file_cases(D, truncate=(cut_in_record(D, 10, 16), "params.dyn: record 11"), fields=[
         ("real-in-integer", set_record(D, 4, "LIV. GROU=3.5"), "params.dyn: record 4"),
+        ("negative-step", set_record(D, 2, "CURR.STEP=  -5"),
+         "params.dyn: record 2, columns 11-14: the step (CURR.STEP=) -5 is negative"),
         ("letters", set_record(D, 9, "BOX SIZE =one"), "params.dyn: record 9"),
         ("nan", set_record(D, 1, "CURR.REDS=nan"), "params.dyn: record 1"),
         ("plus-inf", set_record(D, 6, "BAL. PAR =+Inf"), "params.dyn: record 6"),
@@ -295,7 +297,9 @@ STEERING = [
              ("directory", directory(S), None)]),
         (D, [("missing", missing(D), None), ("truncated", cut_in_record(D, 3, 12), "record 4"),
              ("letters", set_record(D, 3, "MAX  STEP=ten"), "record 3"),
-             ("nan", set_record(D, 6, "BAL. PAR =  NaN"), "record 6")]),
+             ("nan", set_record(D, 6, "BAL. PAR =  NaN"), "record 6"),
+             ("negative-step", set_record(D, 2, "CURR.STEP=  -5"),
+              "record 2, columns 11-14: the step (CURR.STEP=) -5 is negative")]),
         (R, [("missing", missing(R), None), ("letters", set_record(R, 1, "  abc"), "record 1"),
              ("nan", set_record(R, 1, "    nan"), "record 1"),
              ("directory", directory(R), None)]),

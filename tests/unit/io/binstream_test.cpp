@@ -129,5 +129,24 @@ TEST_F(binstream, abandoned_staged_file_leaves_the_old_file) {
   EXPECT_EQ(get("f"), "new\n");
 }
 
+// A name the folder takes (up to 255 characters) is written even when its temporary
+// name would be too long for the folder; two such files staged at once stay apart.
+TEST_F(binstream, longest_names_are_written) {
+  const std::string a(255, 'a'), b = std::string(250, 'a') + "_head";
+  staged_file fa(a), fb(b);
+  fa.put_line("first");
+  fb.put_line("second");
+  fa.commit();
+  fb.commit();
+  EXPECT_EQ(get(a), "first\n");
+  EXPECT_EQ(get(b), "second\n");
+  const double v[2] = {1, 2};
+  ASSERT_EQ(c_open_wb_bin(field(std::string(254, 'c') + "1").c_str()), 0);
+  c_write_b_bin(v, 2);
+  c_close_b_bin();
+  EXPECT_EQ(fs::file_size(std::string(254, 'c') + "1"), 16u);
+  EXPECT_EQ(files().size(), 3u) << "temporary file left behind";
+}
+
 } // namespace
 } // namespace kiv::test

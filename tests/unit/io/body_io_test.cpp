@@ -111,11 +111,17 @@ TEST_F(body_io, checkpoint_keeps_running_values_when_the_dynamic_file_is_cut) {
   auto s = make_state(2);
   s->tstep = 12;
   s->tst_max = 300;
+  // The box of the file's last good read (the running box has its z origin at 0).
+  const double box_file[4] = {2.5, 0.125, -0.25, 0.5};
+  std::copy_n(box_file, 4, s->box_file);
   write_b_bin(*s);
   EXPECT_EQ(s->tst_max, 300) << "nothing is taken from a file caught half-written";
   const std::string dyn = get("params.dyn");
   EXPECT_NE(dyn.find("MAX  STEP= 300\n"), std::string::npos) << dyn;
-  EXPECT_NE(dyn.find("Z MIN VER=  0.000000\n"), std::string::npos) << "the running box is written back";
+  EXPECT_NE(dyn.find("BOX SIZE =   2.5000\nX MIN VER=  0.125000\nY MIN VER= -0.250000\n"
+                     "Z MIN VER=  0.500000\n"),
+            std::string::npos)
+      << "the box is written back as the file held it:\n" << dyn;
 }
 
 TEST_F(body_io, ckstop_only_while_short_of_the_last_step) {
