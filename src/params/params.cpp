@@ -129,18 +129,27 @@ fortio::item item_of(const field_ref& f) {
       f);
 }
 
-// Numbers that read well but have no meaning below zero, as the tail of the message
-// that refuses them (empty for any other value): a negative softening would take the
-// kernel at negative radii and the variable step at its square root (NaN); a negative
-// step number is neither a fresh start (step 0) nor a restart, so the run would skip
-// both the first half drift and the restored lead.
-std::string negative_meaningless(const kiv_h& s, const field_ref& f, const staged& v) {
+// Values that read well but give no run, as the tail of the message that refuses
+// them (empty for any other value): a negative softening would take the kernel at
+// negative radii and the variable step at its square root (NaN); a negative step
+// number is neither a fresh start (step 0) nor a restart, so the run would skip both
+// the first half drift and the restored lead; a body or snapshot file name ends at
+// its first blank, so one that starts with a blank is empty, and the run would stop
+// at its first checkpoint or snapshot.
+std::string unusable_value(const kiv_h& s, const field_ref& f, const staged& v) {
   if (auto* p = std::get_if<double*>(&f); p && *p == &s.eps && std::get<double>(v) < 0.0)
     return ", columns 11-30: the softening (SOFT PAR.=)" + fortio::list({std::get<double>(v)}) +
            " is negative";
   if (auto* p = std::get_if<int32_t*>(&f); p && *p == &s.tstep && std::get<int32_t>(v) < 0)
     return ", columns 11-14: the step (CURR.STEP=)" + fortio::list({std::get<int32_t>(v)}) +
            " is negative";
+  if (auto* p = std::get_if<fname_t*>(&f); p && (*p == &s.ibodfile || *p == &s.f32)) {
+    const std::string& name = std::get<std::string>(v);
+    if (name.empty() || name[0] == ' ')
+      return std::string(", column 11: the ") + (*p == &s.ibodfile ? "body" : "snapshot") +
+             " file name (" + (*p == &s.ibodfile ? "IBOD_FILE=" : "OBOD_FILE=") +
+             ") starts with a blank, and a file name ends at its first blank";
+  }
   return {};
 }
 
@@ -159,7 +168,7 @@ std::vector<staged> read_file(kiv_h& s, const std::string& path, const par_rec (
       const field_ref f = r.field(s);
       vals.push_back(stage_of(f));
       in.read(std::string("(10x,") + d + ")", {target_of(vals.back())});
-      if (const std::string why = negative_meaningless(s, f, vals.back()); !why.empty())
+      if (const std::string why = unusable_value(s, f, vals.back()); !why.empty())
         throw fortio::read_error(path + ": record " + std::to_string(r.rec) + why);
     }
     return vals;

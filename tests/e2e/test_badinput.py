@@ -199,6 +199,8 @@ STARTUP = (
         ("minus-inf", set_record(S, 9, "OMEGA_CDM=-Infinity"), "params.stat: record 9"),
         ("negative-softening", set_record(S, 7, "SOFT PAR.=  -0.010000000000000"),
          "params.stat: record 7, columns 11-30: the softening (SOFT PAR.=)"),
+        ("blank-before-body-name", set_record(S, 15, "IBOD_FILE= bodies"),
+         "params.stat: record 15, column 11: the body file name (IBOD_FILE=) starts with a blank"),
         ("integer-too-large", set_record(S, 3, "MAX_TIME =         99999999999"), "params.stat: record 3"),
         ("real-too-large", set_record(S, 12, "HUB_CONST=  1e99999"), "params.stat: record 12"),
         # Values that read fine but leave nothing to compute.
@@ -293,6 +295,8 @@ STEERING = [
              ("nan", set_record(S, 7, "SOFT PAR.=NaN"), "record 7"),
              ("negative-softening", set_record(S, 7, "SOFT PAR.=  -0.010000000000000"),
               "record 7, columns 11-30: the softening (SOFT PAR.=) -0.01 is negative"),
+             ("blank-before-snapshot-name", set_record(S, 17, "OBOD_FILE= snap"),
+              "record 17, column 11: the snapshot file name (OBOD_FILE=) starts with a blank"),
              ("inf", set_record(S, 4, "DELTA T. =Inf"), "record 4"),
              ("directory", directory(S), None)]),
         (D, [("missing", missing(D), None), ("truncated", cut_in_record(D, 3, 12), "record 4"),
