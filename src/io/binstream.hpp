@@ -11,8 +11,8 @@
 // characters.
 //
 // Writing never destroys the file being replaced: the open for writing creates
-// "<name>.tmp-<pid>" in the same folder (with <name> cut where the whole would be
-// too long for the folder), and the close flushes it to disk and
+// "<name>.tmp-<pid>" in the same folder (where the whole would be too long for the
+// folder, <name> cut to fit and a count added), and the close flushes it to disk and
 // renames it onto <name>. A run killed before the close leaves the old <name>
 // untouched (and at worst a stray temporary file).
 //

@@ -52,6 +52,10 @@ box_as_read reread_dynamic(kiv_h& s) {
     read_records(path, true, [&](fortio::record_reader& in) {
       in.read("(10x,F20.15)", {&skip_f});
       in.read("(10x,I4)", {&skip_i});
+      // Refused as the re-read before a step refuses it.
+      if (skip_i < 0)
+        throw fortio::read_error(path + ": record 2, columns 11-14: the step (CURR.STEP=)" +
+                                 fortio::list({skip_i}) + " is negative");
       in.read("(10x,I4)", {&tst_max});
       in.read("(10x,I4)", {&ncrit});
       in.read("(10x,I4)", {&nbodcrit});

@@ -103,25 +103,30 @@ TEST_F(body_io, binary_checkpoint_files_and_bit_exact_read_back) {
 
 TEST_F(body_io, checkpoint_keeps_running_values_when_the_dynamic_file_is_cut) {
   // The operator's editor caught in the middle of a save: MAX  STEP= edited to 400,
-  // the last record cut and not yet ended. Its other records still read well.
+  // the last record cut and not yet ended; or a negative step typed in, which the
+  // re-read before a step refuses too. The other records still read well.
   std::string cut = dynamic_file_text;
   cut.replace(cut.find("MAX  STEP= 300"), 14, "MAX  STEP= 400");
+  std::string negative = cut;
   cut.resize(cut.rfind("Z MIN VER=") + 15);  // "Z MIN VER=  0.5"
-  put("params.dyn", cut);
-  auto s = make_state(2);
-  s->tstep = 12;
-  s->tst_max = 300;
-  // The box of the file's last good read (the running box has its z origin at 0).
-  const double box_file[4] = {2.5, 0.125, -0.25, 0.5};
-  std::copy_n(box_file, 4, s->box_file);
-  write_b_bin(*s);
-  EXPECT_EQ(s->tst_max, 300) << "nothing is taken from a file caught half-written";
-  const std::string dyn = get("params.dyn");
-  EXPECT_NE(dyn.find("MAX  STEP= 300\n"), std::string::npos) << dyn;
-  EXPECT_NE(dyn.find("BOX SIZE =   2.5000\nX MIN VER=  0.125000\nY MIN VER= -0.250000\n"
-                     "Z MIN VER=  0.500000\n"),
-            std::string::npos)
-      << "the box is written back as the file held it:\n" << dyn;
+  negative.replace(negative.find("CURR.STEP="), 14, "CURR.STEP=  -5");
+  for (const std::string& text : {cut, negative}) {
+    put("params.dyn", text);
+    auto s = make_state(2);
+    s->tstep = 12;
+    s->tst_max = 300;
+    // The box of the file's last good read (the running box has its z origin at 0).
+    const double box_file[4] = {2.5, 0.125, -0.25, 0.5};
+    std::copy_n(box_file, 4, s->box_file);
+    write_b_bin(*s);
+    EXPECT_EQ(s->tst_max, 300) << "nothing is taken from a file that cannot be re-read:\n" << text;
+    const std::string dyn = get("params.dyn");
+    EXPECT_NE(dyn.find("MAX  STEP= 300\n"), std::string::npos) << dyn;
+    EXPECT_NE(dyn.find("BOX SIZE =   2.5000\nX MIN VER=  0.125000\nY MIN VER= -0.250000\n"
+                       "Z MIN VER=  0.500000\n"),
+              std::string::npos)
+        << "the box is written back as the file held it:\n" << dyn;
+  }
 }
 
 TEST_F(body_io, ckstop_only_while_short_of_the_last_step) {

@@ -57,6 +57,10 @@ TEST_F(ReadParams, ValuesEchoesAndLimits) {
   EXPECT_EQ(s->pstat, 1.0);
   EXPECT_EQ(s->rmin[0], 0.25);
   EXPECT_EQ(s->rmin[2], 0.0);
+  // The box records as the file holds them, for a checkpoint to write back.
+  EXPECT_EQ(s->box_file[0], s->rsize);
+  EXPECT_EQ(s->box_file[1], 0.25);
+  EXPECT_EQ(s->box_file[3], 0.5);
   EXPECT_EQ(s->nbodies, 64);
   EXPECT_EQ(s->hubble, 0.7f);
   EXPECT_FALSE(s->dt_var);
