@@ -40,13 +40,26 @@ reader body_in;
 std::unique_ptr<staged_file> body_out;
 std::unique_ptr<staged_file> snap_out;
 
+// The file name of a name field; one that starts with a blank or NUL names no file,
+// and the open fails as for a file that cannot be opened.
+std::string path_of(const char* routine, const char* name) {
+  if (!name) null_name(routine);
+  std::string path = stream_path(name);
+  if (path.empty()) {
+    std::fprintf(stderr, "Error opening file %s\n", path.c_str());
+    std::fflush(stderr);
+    fatal(std::string(routine) + ": the name field starts with a blank or NUL: no file name");
+  }
+  return path;
+}
+
 // Open a stream for writing: the staged file is created at once under its temporary
 // name, so a failed open is caught here and not at the first transfer.
 int open_staged(std::unique_ptr<staged_file>& slot, const char* routine, const char* name) {
-  if (!name) null_name(routine);
+  const std::string path = path_of(routine, name);
   // An earlier file left open on this stream is dropped uncommitted.
   slot.reset();
-  slot = std::make_unique<staged_file>(stream_path(name));
+  slot = std::make_unique<staged_file>(path);
   return 0;
 }
 
@@ -71,9 +84,9 @@ std::string stream_path(const char* name) {
 }
 
 int c_open_b_bin(const char* name) {
-  if (!name) null_name("c_open_b_bin");
+  const std::string path = path_of("c_open_b_bin", name);
   if (body_in.fp) std::fclose(body_in.fp);
-  body_in.path = stream_path(name);
+  body_in.path = path;
   // Read-only: a body file that may not be written is still a valid input.
   body_in.fp = std::fopen(body_in.path.c_str(), "rb");
   if (!body_in.fp) open_failed("c_open_b_bin", body_in.path, "reading", errno);

@@ -3,6 +3,7 @@
 #include "params/params.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <string>
 #include <variant>
@@ -133,9 +134,7 @@ fortio::item item_of(const field_ref& f) {
 // them (empty for any other value): a negative softening would take the kernel at
 // negative radii and the variable step at its square root (NaN); a negative step
 // number is neither a fresh start (step 0) nor a restart, so the run would skip both
-// the first half drift and the restored lead; a body or snapshot file name ends at
-// its first blank, so one that starts with a blank is empty, and the run would stop
-// at its first checkpoint or snapshot.
+// the first half drift and the restored lead.
 std::string unusable_value(const kiv_h& s, const field_ref& f, const staged& v) {
   if (auto* p = std::get_if<double*>(&f); p && *p == &s.eps && std::get<double>(v) < 0.0)
     return ", columns 11-30: the softening (SOFT PAR.=)" + fortio::list({std::get<double>(v)}) +
@@ -143,13 +142,41 @@ std::string unusable_value(const kiv_h& s, const field_ref& f, const staged& v) 
   if (auto* p = std::get_if<int32_t*>(&f); p && *p == &s.tstep && std::get<int32_t>(v) < 0)
     return ", columns 11-14: the step (CURR.STEP=)" + fortio::list({std::get<int32_t>(v)}) +
            " is negative";
-  if (auto* p = std::get_if<fname_t*>(&f); p && (*p == &s.ibodfile || *p == &s.f32)) {
-    const std::string& name = std::get<std::string>(v);
-    if (name.empty() || name[0] == ' ')
-      return std::string(", column 11: the ") + (*p == &s.ibodfile ? "body" : "snapshot") +
-             " file name (" + (*p == &s.ibodfile ? "IBOD_FILE=" : "OBOD_FILE=") +
-             ") starts with a blank, and a file name ends at its first blank";
+  return {};
+}
+
+// A body or snapshot file name that goes through the binary layer ends at its first
+// blank or NUL, so one that starts with either names no file, and the run would stop
+// at its first checkpoint or snapshot. Body files go through that layer unless
+// IBOD_TYPE= is A or T, snapshots unless OBOD_TYPE= is A (a run of simulated input R
+// or T writes none); ASCII files take the whole name. The tail of the message that
+// refuses such a name, from "record", or empty.
+template <std::size_t N>
+std::string unusable_name(kiv_h& s, const par_rec (&recs)[N], const std::vector<staged>& vals) {
+  const staged *body = nullptr, *snap = nullptr;
+  char type_in = 'B', type_out = 'B';
+  int body_rec = 0, snap_rec = 0;
+  for (std::size_t i = 0; i < vals.size() && i < N; ++i) {
+    const field_ref f = recs[i].field(s);
+    if (auto* p = std::get_if<fname_t*>(&f); p && *p == &s.ibodfile) body = &vals[i], body_rec = recs[i].rec;
+    if (auto* p = std::get_if<fname_t*>(&f); p && *p == &s.f32) snap = &vals[i], snap_rec = recs[i].rec;
+    if (auto* p = std::get_if<char*>(&f); p && (*p == &s.inasc || *p == &s.ouasc))
+      (*p == &s.inasc ? type_in : type_out) =
+          char(std::toupper(static_cast<unsigned char>(std::get<char>(vals[i]))));
   }
+  auto names_no_file = [](const staged* v) {
+    if (!v) return false;
+    const std::string& n = std::get<std::string>(*v);
+    return n.empty() || n[0] == ' ' || n[0] == '\0';
+  };
+  if (names_no_file(body) && type_in != 'A' && type_in != 'T')
+    return "record " + std::to_string(body_rec) +
+           ", column 11: the body file name (IBOD_FILE=) starts with a blank, and a binary body"
+           " file name ends at its first blank";
+  if (names_no_file(snap) && type_out != 'A' && type_in != 'R' && type_in != 'T')
+    return "record " + std::to_string(snap_rec) +
+           ", column 11: the snapshot file name (OBOD_FILE=) starts with a blank, and a binary"
+           " snapshot name ends at its first blank";
   return {};
 }
 
@@ -171,6 +198,8 @@ std::vector<staged> read_file(kiv_h& s, const std::string& path, const par_rec (
       if (const std::string why = unusable_value(s, f, vals.back()); !why.empty())
         throw fortio::read_error(path + ": record " + std::to_string(r.rec) + why);
     }
+    if (const std::string why = unusable_name(s, recs, vals); !why.empty())
+      throw fortio::read_error(path + ": " + why);
     return vals;
   });
 }

@@ -90,6 +90,13 @@ TEST_F(binstream, failures_stop_the_run_naming_the_file) {
   EXPECT_EXIT(c_open_wb_bin(field("no/such/dir/out.bin").c_str()), ExitedWithCode(1),
               "Error opening file no/such/dir/out.bin");
   EXPECT_EXIT(c_open_f32(nullptr), ExitedWithCode(1), "no file name");
+  // A name field that starts with a blank or NUL names no file.
+  for (const std::string& f : {field(" snap"), std::string("\0snap", 5) + std::string(251, ' ')}) {
+    EXPECT_EXIT(c_open_f32(f.c_str()), ExitedWithCode(1), "Error opening file \n.*c_open_f32.*no file name");
+    EXPECT_EXIT(c_open_wb_bin(f.c_str()), ExitedWithCode(1), "c_open_wb_bin.*no file name");
+    EXPECT_EXIT(c_open_b_bin(f.c_str()), ExitedWithCode(1), "c_open_b_bin.*no file name");
+  }
+  EXPECT_TRUE(files().size() == 1) << "a temporary file was made for an empty name";
   auto read_three = [] {
     double v[3];
     c_open_b_bin(field("short.bin").c_str());

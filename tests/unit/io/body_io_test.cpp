@@ -89,6 +89,9 @@ TEST_F(body_io, binary_checkpoint_files_and_bit_exact_read_back) {
   EXPECT_EQ(s->nbodcrit, 16);
   EXPECT_EQ(s->l_end, 7);
   EXPECT_EQ(s->rsize, 1.0) << "the running box is not changed by the re-read";
+  const double box_file[4] = {2.5, 0.125, -0.25, 0.5};
+  EXPECT_EQ(std::memcmp(s->box_file, box_file, sizeof box_file), 0)
+      << "the box as the file held it, for a later rewrite";
   EXPECT_EQ(files(), (std::vector<std::string>{"bodies120", "bodies120_head", "ckstop",
                                                "params.dyn"}));
 

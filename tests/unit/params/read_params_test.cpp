@@ -118,6 +118,38 @@ TEST_F(ReadParams, NumberOfBodiesLimit) {
               "read_params error 1: nbodies greater than nbodsmax");
 }
 
+// A binary file's name ends at its first blank: a body or snapshot name that starts
+// with one is refused where the binary layer would take it, and kept whole for ASCII
+// files (and for the snapshots of simulated input R or T, which writes none).
+TEST_F(ReadParams, NameStartingWithABlankOnlyWhereTheBinaryLayerTakesIt) {
+  struct row {
+    const char *ibod, *in, *obod, *out;
+    int refused;  // record named, 0 if the files are accepted
+  } rows[] = {
+      {" bodies", "A", "snap", "B", 0},  {" bodies", "T", "snap", "B", 0},
+      {" bodies", "B", "snap", "A", 15}, {" bodies", "s", "snap", "A", 15},
+      {"bodies", "B", " snap", "a", 0},  {"bodies", "R", " snap", "B", 0},
+      {"bodies", "B", " snap", "B", 17}, {"bodies", "A", "", "X", 17},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string("IBOD_FILE=") + r.ibod + " " + r.in + ", OBOD_FILE=" + r.obod + " " + r.out);
+    auto recs = static_records();
+    recs[14] = std::string("IBOD_FILE=") + r.ibod;
+    recs[15] = std::string("IBOD_TYPE=") + r.in;
+    recs[16] = std::string("OBOD_FILE=") + r.obod;
+    recs[17] = std::string("OBOD_TYPE=") + r.out;
+    write_static(recs);
+    if (r.refused) {
+      EXPECT_EXIT(read_params(*s), ::testing::ExitedWithCode(1),
+                  "params.stat: record " + std::to_string(r.refused) + ", column 11: .* starts with a blank");
+    } else {
+      read_params(*s);
+      EXPECT_EQ(s->ibodfile.trim(), r.ibod);
+      EXPECT_EQ(s->f32.trim(), r.obod);
+    }
+  }
+}
+
 TEST_F(ReadParams, UnreadableFileEndsTheRun) {
   auto st = static_records();
   st[12] = "N. BODIES=        sixty-four";
