@@ -20,6 +20,7 @@
 #include "io/body_blocks.hpp"
 #include "io/io.hpp"
 #include "mpi/kiv_mpi.hpp"
+#include "params/params.hpp"
 #include "params/steered.hpp"
 #include "run/error.hpp"
 #include "run/log.hpp"
@@ -30,19 +31,13 @@ namespace {
 
 void clear_pos_cell(kiv_h& s) { std::fill_n(&s.pos_cell[0][0], 3 * ncells, 0.0); }
 
-// The box values of the dynamic parameter file, carried back unchanged.
-struct box_as_read {
-  double rsize = 0;
-  double rmin[3] = {0, 0, 0};
-};
-
 // Re-read all twelve records of the dynamic parameter file on pe0: tst_max, ncrit,
-// nbodcrit and l_end are taken, the box is kept for the rewrite, the rest is skipped.
-// A file the operator is in the middle of editing must not end a run that has just
-// written its bodies: then the running values are kept, the box as the file held it
-// at its last good read, and the rewrite below restores a complete file.
-box_as_read reread_dynamic(kiv_h& s) {
-  box_as_read box;
+// nbodcrit and l_end are taken, the box is kept for the rewrite (box_file), the rest
+// is skipped. A file the operator is in the middle of editing must not end a run
+// that has just written its bodies: then the running values are kept, the box as the
+// file held it at its last good read, and the rewrite below restores a complete file.
+void reread_dynamic(kiv_h& s) {
+  double box[4] = {0, 0, 0, 0};
   double skip_f = 0;
   int32_t skip_i = 0, tst_max = 0, ncrit = 0, nbodcrit = 0, l_end = 0;
   const std::string path = s.par1file.trim();
@@ -53,36 +48,31 @@ box_as_read reread_dynamic(kiv_h& s) {
       in.read("(10x,F20.15)", {&skip_f});
       in.read("(10x,I4)", {&skip_i});
       // Refused as the re-read before a step refuses it.
-      if (skip_i < 0)
-        throw fortio::read_error(path + ": record 2, columns 11-14: the step (CURR.STEP=)" +
-                                 fortio::list({skip_i}) + " is negative");
+      if (const std::string why = negative_step(skip_i); !why.empty())
+        throw fortio::read_error(path + ": " + why);
       in.read("(10x,I4)", {&tst_max});
       in.read("(10x,I4)", {&ncrit});
       in.read("(10x,I4)", {&nbodcrit});
       in.read("(10x,F5.2)", {&skip_f});
       in.read("(10x,F5.2)", {&skip_f});
       in.read("(10x,I4)", {&l_end});
-      in.read("(10x,F9.4)", {&box.rsize});
-      for (double& r : box.rmin) in.read("(10x,F10.6)", {&r});
+      in.read("(10x,F9.4)", {&box[0]});
+      for (int a = 1; a <= 3; ++a) in.read("(10x,F10.6)", {&box[a]});
       return 0;
     });
   } catch (const fortio::read_error& e) {
     log::line(fortio::list({std::string("WARNING: cannot re-read ") + path + ": " + e.what() +
                             "; keeping the previous values"}));
-    box.rsize = s.box_file[0];
-    std::copy_n(s.box_file + 1, 3, box.rmin);
-    return box;
+    return;
   }
-  s.box_file[0] = box.rsize;
-  std::copy_n(box.rmin, 3, s.box_file + 1);
+  std::copy_n(box, 4, s.box_file);
   s.tst_max = tst_max;
   s.ncrit = ncrit;
   s.nbodcrit = nbodcrit;
   s.l_end = l_end;
-  return box;
 }
 
-void write_dynamic(const kiv_h& s, const box_as_read& box) {
+void write_dynamic(const kiv_h& s) {
   staged_file f(s.par1file.trim());
   f.put_line("CURR.REDS=" + redshift_field(s.znow));
   f.put_line(fortio::format("(a10,I4)", {"CURR.STEP=", s.tstep}));
@@ -92,10 +82,10 @@ void write_dynamic(const kiv_h& s, const box_as_read& box) {
   f.put_line(fortio::format("(a10,F5.2)", {"BAL. PAR =", s.pstat}));
   f.put_line(fortio::format("(a10,F5.2)", {"GR.  PAR =", s.gr_stat}));
   f.put_line(fortio::format("(a10,I4)", {"SORT_LEV.=", s.l_end}));
-  f.put_line(fortio::format("(a10,F9.4)", {"BOX SIZE =", box.rsize}));
-  f.put_line(fortio::format("(a10,F10.6)", {"X MIN VER=", box.rmin[0]}));
-  f.put_line(fortio::format("(a10,F10.6)", {"Y MIN VER=", box.rmin[1]}));
-  f.put_line(fortio::format("(a10,F10.6)", {"Z MIN VER=", box.rmin[2]}));
+  f.put_line(fortio::format("(a10,F9.4)", {"BOX SIZE =", s.box_file[0]}));
+  f.put_line(fortio::format("(a10,F10.6)", {"X MIN VER=", s.box_file[1]}));
+  f.put_line(fortio::format("(a10,F10.6)", {"Y MIN VER=", s.box_file[2]}));
+  f.put_line(fortio::format("(a10,F10.6)", {"Z MIN VER=", s.box_file[3]}));
   f.commit();
 }
 
@@ -152,8 +142,8 @@ void gather_bodies(kiv_h& s, bool binary, Open open, Put put, Close close) {
     write_header(s, body_name);
     if (!binary) log::flush();
 
-    const box_as_read box = reread_dynamic(s);
-    if (binary) write_dynamic(s, box);
+    reread_dynamic(s);
+    if (binary) write_dynamic(s);
     if ((s.halt_sim == 0 || s.halt_sim == 3) && s.tstep < s.tst_max) write_ckstop(s);
   }
   mpi::barrier();

@@ -131,17 +131,14 @@ fortio::item item_of(const field_ref& f) {
 }
 
 // Values that read well but give no run, as the tail of the message that refuses
-// them (empty for any other value): a negative softening would take the kernel at
-// negative radii and the variable step at its square root (NaN); a negative step
-// number is neither a fresh start (step 0) nor a restart, so the run would skip both
-// the first half drift and the restored lead.
-std::string unusable_value(const kiv_h& s, const field_ref& f, const staged& v) {
+// them from "record" (empty for any other value): a negative softening would take the
+// kernel at negative radii and the variable step at its square root (NaN); a
+// negative step is refused as negative_step says.
+std::string unusable_value(const kiv_h& s, const par_rec& r, const field_ref& f, const staged& v) {
   if (auto* p = std::get_if<double*>(&f); p && *p == &s.eps && std::get<double>(v) < 0.0)
-    return ", columns 11-30: the softening (SOFT PAR.=)" + fortio::list({std::get<double>(v)}) +
-           " is negative";
-  if (auto* p = std::get_if<int32_t*>(&f); p && *p == &s.tstep && std::get<int32_t>(v) < 0)
-    return ", columns 11-14: the step (CURR.STEP=)" + fortio::list({std::get<int32_t>(v)}) +
-           " is negative";
+    return "record " + std::to_string(r.rec) + ", columns 11-30: the softening (SOFT PAR.=)" +
+           fortio::list({std::get<double>(v)}) + " is negative";
+  if (auto* p = std::get_if<int32_t*>(&f); p && *p == &s.tstep) return negative_step(std::get<int32_t>(v));
   return {};
 }
 
@@ -195,8 +192,8 @@ std::vector<staged> read_file(kiv_h& s, const std::string& path, const par_rec (
       const field_ref f = r.field(s);
       vals.push_back(stage_of(f));
       in.read(std::string("(10x,") + d + ")", {target_of(vals.back())});
-      if (const std::string why = unusable_value(s, f, vals.back()); !why.empty())
-        throw fortio::read_error(path + ": record " + std::to_string(r.rec) + why);
+      if (const std::string why = unusable_value(s, r, f, vals.back()); !why.empty())
+        throw fortio::read_error(path + ": " + why);
     }
     if (const std::string why = unusable_name(s, recs, vals); !why.empty())
       throw fortio::read_error(path + ": " + why);
@@ -325,6 +322,11 @@ void read_params(kiv_h& s) {
   s.rmin[2] = 0.0;
   if (s.nbodies > nbodsmax) error(s, "read_params error 1: nbodies greater than nbodsmax");
   if (s.tst_max - s.tstep < s.nsteps) s.nsteps = s.tst_max - s.tstep;
+}
+
+std::string negative_step(int32_t step) {
+  if (step >= 0) return {};
+  return "record 2, columns 11-14: the step (CURR.STEP=)" + fortio::list({step}) + " is negative";
 }
 
 // Re-read of the steerable parameters before a step: pe0 reads both files (a file

@@ -1,5 +1,7 @@
 // Parameters: static and dynamic parameter files, output-redshift table.
 #pragma once
+#include <string>
+
 #include "state/kiv_h.hpp"
 
 namespace kiv {
@@ -11,6 +13,12 @@ void inpar_dyn(kiv_h& s);
 // Read, sort and merge the output-redshift table (collective). At start-up a bad
 // file is fatal; before a step a bad file keeps the previous table with a warning.
 void read_redsh(kiv_h& s, bool startup);
+
+// The refusal of a step number below 0 in record 2 of the dynamic file, from
+// "record", or empty for a usable step: such a run would be neither a fresh start
+// (step 0) nor a restart, and would skip both the first half drift and the restored
+// lead. Shared by the parameter reads and the checkpoint's re-read of the file.
+std::string negative_step(int32_t step);
 
 // The expansion factor of output redshift z_o, in single precision as the outputs are
 // held: the step control lands the step on its time.
