@@ -22,10 +22,11 @@ def plot_projection(pos, box, path, title="", npix=256, axis=2, origin=(0.0, 0.0
     img = projected_density(pos, box, npix=npix, axis=axis, origin=origin, smooth=smooth)
     floor = max(np.percentile(img, 1), 1e-2)
     fig, ax = plt.subplots(figsize=(6.4, 5.6), dpi=110)
-    labels = [c for i, c in enumerate("xyz") if i != axis]
+    keep = [i for i in range(3) if i != axis]
+    labels = ["xyz"[i] for i in keep]
     im = ax.imshow(np.clip(img, floor, None).T, origin="lower", cmap="inferno",
                    norm=LogNorm(vmin=floor, vmax=max(img.max(), floor * 10)),
-                   extent=[origin[0], origin[0] + box, origin[1], origin[1] + box])
+                   extent=[origin[keep[0]], origin[keep[0]] + box, origin[keep[1]], origin[keep[1]] + box])
     ax.set_xlabel(f"{labels[0]} [Mpc/h]")
     ax.set_ylabel(f"{labels[1]} [Mpc/h]")
     ax.set_title(title)

@@ -187,6 +187,25 @@ def test_projected_density_keeps_mass_and_orientation():
         assert width == pytest.approx(0.5, rel=0.02)
 
 
+@pytest.mark.parametrize("axis,labels,extent", [(0, "yz", [-3, 17, 0, 20]),
+                                                 (1, "xz", [5, 25, 0, 20]),
+                                                 (2, "xy", [5, 25, -3, 17])])
+def test_projection_axes_are_the_shown_coordinates(tmp_path, monkeypatch, axis, labels, extent):
+    from matplotlib.axes import Axes
+    seen = {}
+    imshow = Axes.imshow
+    def record(self, *args, **kw):
+        seen["extent"] = list(kw["extent"])
+        return imshow(self, *args, **kw)
+    monkeypatch.setattr(Axes, "imshow", record)
+    monkeypatch.setattr(Axes, "set_xlabel", lambda self, t, *a, **k: seen.setdefault("x", t))
+    monkeypatch.setattr(Axes, "set_ylabel", lambda self, t, *a, **k: seen.setdefault("y", t))
+    pos = np.random.default_rng(3).uniform(0, 20, (200, 3)) + [5, -3, 0]
+    kivpy.plot_projection(pos, 20.0, tmp_path / "p.png", npix=16, axis=axis, origin=(5, -3, 0))
+    assert seen["extent"] == extent
+    assert (seen["x"][0], seen["y"][0]) == tuple(labels)
+
+
 # ---- run directory, pictures, monitor, yt ---------------------------------------------------
 
 @pytest.fixture

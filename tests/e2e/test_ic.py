@@ -150,9 +150,29 @@ def test_growth_and_velocities_follow_the_growing_mode(tmp_path, om, ol):
     assert run.linear_theory().growth(z0) == pytest.approx(run.ic["d_start"], rel=1e-5)
 
 
-def test_growth_table_reaches_an_early_start(tmp_path):
-    run = kivpy.Run(make_ic(tmp_path / "ic", "--n", 4, "--z", 1500, "--outputs", "0"))
-    assert run.linear_theory().growth(1500) == pytest.approx(run.ic["d_start"], rel=1e-5)
+@pytest.mark.parametrize("z0", [1500, 9000])
+def test_growth_table_reaches_an_early_start(tmp_path, z0):
+    run = kivpy.Run(make_ic(tmp_path / "ic", "--n", 4, "--z", z0, "--outputs", "0"))
+    assert run.linear_theory().growth(z0) == pytest.approx(run.ic["d_start"], rel=1e-5)
+    # its earliest rows, from half the start on, are the growing mode D ~ a of matter domination
+    a, d, dd_da = np.loadtxt(run.path / "growth.txt", unpack=True)
+    early = a < 2e-3
+    assert a[0] == pytest.approx(0.5 / (1 + z0), rel=1e-9) and early.sum() > 10
+    assert d[early] / a[early] == pytest.approx(np.full(early.sum(), d[0] / a[0]), rel=1e-5)
+    assert a[early] * dd_da[early] / d[early] == pytest.approx(np.ones(early.sum()), rel=1e-5)
+
+
+@pytest.mark.parametrize("n,box,form", [(8, 50.0, "fixed"), (4, 0.01, "exponent"),
+                                        (16, 2000.0, "exponent")])
+def test_body_mass_is_written_whole(tmp_path, n, box, form):
+    # the fixed field holds a mass of 1e-6 or more to 1e-9; a tinier mass, or one of 1e4
+    # or more, is written with an exponent, which kiv and kivpy read the same way
+    run = kivpy.Run(make_ic(tmp_path / "ic", "--n", n, "--box", box, "--outputs", "0"))
+    record = (run.path / "params.stat").read_text().splitlines()[13]
+    assert record.startswith("MASS BODY=") and len(record) == 30
+    assert ("E" in record) == (form == "exponent")
+    mass = 0.3 * 3 / (8 * np.pi) * box ** 3 / n ** 3
+    assert run.static["mass_read"] == pytest.approx(mass, rel=1e-9 if form == "fixed" else 1e-13)
 
 
 def test_seed_reproduces_the_same_bodies(tmp_path):

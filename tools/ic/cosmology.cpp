@@ -7,8 +7,11 @@ namespace kiv::ic {
 namespace {
 
 constexpr double t_cmb = 2.7255;  // CMB temperature today, K
-constexpr double a_first = 1e-4;  // start of the growth integration, deep in matter domination
-constexpr int n_growth = 4000;    // intervals in ln a from a_first to 1
+// Start of the growth integration, deep in matter domination and below the earliest
+// expansion factor any output asks for (growth.txt starts at half of a start at
+// z < 10000, so at 5e-5 and above).
+constexpr double a_first = 1e-5;
+constexpr int n_growth = 5000;  // intervals in ln a from a_first to 1 (0.0023 each)
 
 // dlnE/dlna for matter + curvature + cosmological constant.
 double dlne_dlna(const cosmo& c, double a) {

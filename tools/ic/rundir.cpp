@@ -75,6 +75,15 @@ std::string fixed(double v, int w, int d, const char* field, const char* option 
   return s;
 }
 
+// The body mass is derived, not given: written in the fixed form while that holds it to
+// the same 1e-9 as a given value, and otherwise (a tiny box per body, or a mass of 1e4 or
+// more, which would not fit) with an exponent, which kiv's reader of the field takes.
+std::string mass_field(double mass) {
+  const std::string s = fmt("%20.15f", mass);
+  if (s.size() == 20 && std::fabs(std::strtod(s.c_str(), nullptr) - mass) <= 1e-9 * mass) return s;
+  return fmt("%20.13E", mass);
+}
+
 void write_text(const std::string& path, const std::string& text) {
   file f(path, "w");
   f.write(text.data(), 1, text.size());
@@ -175,7 +184,7 @@ void write_run_dir(const run_config& rc, const cosmo& c, const growth& g, const 
   st += "OMEGA_LBD=" + fixed(c.omega_l, 20, 15, "OMEGA_LBD", "--omega-l") + "\n";
   st += "HUB_CONST=" + fixed(hubble_kiv, 10, 6, "HUB_CONST") + "\n";
   st += "N. BODIES=" + fmti("%20ld", nbod) + "\n";
-  st += "MASS BODY=" + fixed(mass, 20, 15, "MASS BODY") + "\n";
+  st += "MASS BODY=" + mass_field(mass) + "\n";
   st += "IBOD_FILE=bodies\n";
   st += "IBOD_TYPE=B\n";
   st += "OBOD_FILE=snap\n";
