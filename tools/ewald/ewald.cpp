@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 #include <unistd.h>
@@ -56,8 +57,13 @@ void put_le(unsigned char* p, T v) {
   throw std::runtime_error(path + ": " + what + ": " + std::strerror(err));
 }
 
-// Write bytes to path through a temporary file in the same folder, then rename.
-void write_atomic(const std::string& path, const std::string& bytes) {
+// A file written in full under a temporary name in its folder, not yet renamed onto
+// its own name.
+struct staged {
+  std::string path, tmp;
+};
+
+staged stage(const std::string& path, const std::string& bytes) {
   const std::string tmp = path + ".tmp." + std::to_string(::getpid());
   std::FILE* fp = std::fopen(tmp.c_str(), "wb");
   if (!fp) fail(path, "cannot create temporary file " + tmp, errno);
@@ -69,11 +75,39 @@ void write_atomic(const std::string& path, const std::string& bytes) {
     std::remove(tmp.c_str());
     fail(path, "cannot write temporary file " + tmp, err);
   }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    err = errno;
-    std::remove(tmp.c_str());
-    fail(path, "cannot rename " + tmp + " to it", err);
+  return {path, tmp};
+}
+
+void commit(const staged& s) {
+  if (std::rename(s.tmp.c_str(), s.path.c_str()) != 0) {
+    const int err = errno;
+    std::remove(s.tmp.c_str());
+    fail(s.path, "cannot rename " + s.tmp + " to it", err);
   }
+}
+
+std::string grid_text(const table& t) {
+  std::string text;
+  for (double v : t.rk) {
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, v); // shortest exact round trip
+    std::string num(buf, res.ptr);
+    if (num.find_first_of(".e") == std::string::npos) num += ".0";
+    text += " " + num + "\n";
+  }
+  return text;
+}
+
+std::string table_bytes_of(const std::string& path, const table& t) {
+  if (t.fc.size() != size_t(nrecords) * 3) throw std::invalid_argument(path + ": table is not complete");
+  std::string bytes(size_t(table_bytes), '\0');
+  auto* p = reinterpret_cast<unsigned char*>(bytes.data());
+  for (int rec = 0; rec < nrecords; ++rec, p += 32) {
+    put_le<int32_t>(p, 24);
+    for (int c = 0; c < 3; ++c) put_le<double>(p + 4 + 8 * c, t.fc[size_t(rec) * 3 + c]);
+    put_le<int32_t>(p + 28, 24);
+  }
+  return bytes;
 }
 
 } // namespace
@@ -201,28 +235,24 @@ table make_table(double L, int nthreads, ranges r) {
   return t;
 }
 
-void write_grid(const std::string& path, const table& t) {
-  std::string text;
-  for (double v : t.rk) {
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, v); // shortest exact round trip
-    std::string num(buf, res.ptr);
-    if (num.find_first_of(".e") == std::string::npos) num += ".0";
-    text += " " + num + "\n";
-  }
-  write_atomic(path, text);
-}
+void write_grid(const std::string& path, const table& t) { commit(stage(path, grid_text(t))); }
 
-void write_table(const std::string& path, const table& t) {
-  if (t.fc.size() != size_t(nrecords) * 3) throw std::invalid_argument(path + ": table is not complete");
-  std::string bytes(size_t(table_bytes), '\0');
-  auto* p = reinterpret_cast<unsigned char*>(bytes.data());
-  for (int rec = 0; rec < nrecords; ++rec, p += 32) {
-    put_le<int32_t>(p, 24);
-    for (int c = 0; c < 3; ++c) put_le<double>(p + 4 + 8 * c, t.fc[size_t(rec) * 3 + c]);
-    put_le<int32_t>(p + 28, 24);
+void write_table(const std::string& path, const table& t) { commit(stage(path, table_bytes_of(path, t))); }
+
+void write_files(const std::string& grid, const std::string& tab, const table& t) {
+  namespace fs = std::filesystem;
+  std::error_code e1, e2, e3;
+  const fs::path cg = fs::weakly_canonical(grid, e1), ct = fs::weakly_canonical(tab, e2);
+  const bool same = (!e1 && !e2 && cg == ct) || (fs::equivalent(grid, tab, e3) && !e3);
+  if (same) throw std::invalid_argument(grid + ": the grid file and the table file " + tab + " are one file");
+  const staged st = stage(tab, table_bytes_of(tab, t));
+  try {
+    commit(stage(grid, grid_text(t)));
+  } catch (...) {
+    std::remove(st.tmp.c_str());
+    throw;
   }
-  write_atomic(path, bytes);
+  commit(st);
 }
 
 } // namespace kiv::ewald

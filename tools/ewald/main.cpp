@@ -38,7 +38,9 @@ const char* usage_text =
     "  --grid FILE   grid file to write\n"
     "  --table FILE  table file to write\n"
     "  --help        this text\n"
-    "Both files are written under a temporary name in their folder and then renamed.\n";
+    "Both files are written in full under temporary names in their folders before\n"
+    "either is renamed onto its name, so a failure leaves the old pair as it was; two\n"
+    "names of one file are refused.\n";
 
 [[noreturn]] void die(const std::string& msg) {
   std::fprintf(stderr, "kiv-ewald: %s\n", msg.c_str());
@@ -136,9 +138,7 @@ int main(int argc, char** argv) {
     }
     const auto t0 = std::chrono::steady_clock::now();
     const kiv::ewald::table t = kiv::ewald::make_table(*box);
-    // The large table first: if it cannot be written, neither file has changed.
-    kiv::ewald::write_table(*table, t);
-    kiv::ewald::write_grid(*grid, t);
+    kiv::ewald::write_files(*grid, *table, t);
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::printf(" kiv-ewald: box %.17g: wrote %s and %s in %.2f s\n", *box, grid->c_str(), table->c_str(), secs);
   } catch (const kiv::fortio::read_error& e) {

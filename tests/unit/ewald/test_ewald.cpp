@@ -279,6 +279,35 @@ TEST_F(files, writes_replace_whole_files_and_failures_name_the_file) {
   EXPECT_THROW(write_grid((dir / "no-such-folder" / "ewald.grid").string(), *t), std::runtime_error);
 }
 
+TEST_F(files, a_pair_that_cannot_be_written_whole_leaves_the_old_table) {
+  // A grid that cannot be written, or two names of one file, must not leave a new
+  // table beside the old grid: kiv checks only the grid against its box.
+  const fs::path run = dir / "pair";
+  fs::create_directories(run / "grid-is-a-folder");
+  const fs::path tab = run / "ewald.tab";
+  fs::create_symlink("ewald.tab", run / "link.tab");
+  struct row {
+    std::string grid, table;
+  } rows[] = {
+      {(run / "no-such-folder" / "ewald.grid").string(), tab.string()},
+      {(run / "grid-is-a-folder").string(), tab.string()},
+      {tab.string(), tab.string()},
+      {(run / "link.tab").string(), tab.string()},
+      {(run / "." / "ewald.tab").string(), tab.string()},
+  };
+  for (const auto& r : rows) {
+    { std::ofstream(tab) << "old table"; }
+    EXPECT_ANY_THROW(write_files(r.grid, r.table, *t)) << r.grid;
+    EXPECT_EQ(fs::file_size(tab), 9u) << r.grid;
+    for (const auto& e : fs::directory_iterator(run))
+      EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << r.grid << ": " << e.path();
+  }
+  write_files((run / "ewald.grid").string(), tab.string(), *t);
+  EXPECT_EQ(bytes(tab), bytes(dir / "ewald.tab"));
+  EXPECT_EQ(bytes(run / "ewald.grid"), bytes(dir / "ewald.grid"));
+  fs::remove_all(run);
+}
+
 TEST_F(files, simulator_reads_the_files_back_bit_identically) {
   auto s = std::make_unique<kiv::kiv_h>();
   kiv::kiv_reset(*s);
