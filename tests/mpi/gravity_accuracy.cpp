@@ -63,7 +63,9 @@ std::vector<vec> clustered_set() {
 // ---- exact periodic reference ------------------------------------------------------
 //
 // Split at alpha = 2.5, real space over the images with |r| < 1.6, k space over
-// |h|^2 <= 30: omitted terms are below 1e-8 of the force.
+// |h|^2 <= 30: the omitted terms (mostly the real-space images beyond 1.6) are of order
+// 1e-7 of the force on random sets and less on the clustered ones, where the forces are
+// large: below every bound here.
 std::vector<vec> reference_accel(const std::vector<vec>& x, int first, int last, double m) {
   const testing_support::ewald_reference ref(x, m, eps, 2.5, 30, 1.6);
   std::vector<vec> out;
