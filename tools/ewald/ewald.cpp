@@ -246,13 +246,34 @@ void write_files(const std::string& grid, const std::string& tab, const table& t
   const bool same = (!e1 && !e2 && cg == ct) || (fs::equivalent(grid, tab, e3) && !e3);
   if (same) throw std::invalid_argument(grid + ": the grid file and the table file " + tab + " are one file");
   const staged st = stage(tab, table_bytes_of(tab, t));
+  staged sg;
   try {
-    commit(stage(grid, grid_text(t)));
+    sg = stage(grid, grid_text(t));
   } catch (...) {
     std::remove(st.tmp.c_str());
     throw;
   }
-  commit(st);
+  // The old table is kept under a second name until the grid is in place, so that a
+  // failure of the grid's rename can put it back.
+  std::error_code ec;
+  const bool existed = fs::exists(tab, ec);
+  const std::string kept = tab + ".old." + std::to_string(::getpid());
+  const bool have_kept = existed && ::link(tab.c_str(), kept.c_str()) == 0;
+  try {
+    commit(st);
+  } catch (...) {
+    std::remove(sg.tmp.c_str());
+    if (have_kept) std::remove(kept.c_str());
+    throw;
+  }
+  try {
+    commit(sg);
+  } catch (...) {
+    if (have_kept) std::rename(kept.c_str(), tab.c_str());
+    else if (!existed) std::remove(tab.c_str());
+    throw;
+  }
+  if (have_kept) std::remove(kept.c_str());
 }
 
 } // namespace kiv::ewald

@@ -78,9 +78,11 @@ void write_grid(const std::string& path, const table& t);
 // Write the table file: nrecords sequential records, lengths 24 before and after,
 // three little-endian 8-byte reals each, i slowest and k fastest.
 void write_table(const std::string& path, const table& t);
-// Write both files as one: both are staged in full before either is renamed, the grid
-// first, so that a failure leaves no new table beside an old grid (kiv checks the grid
-// against its box, not the table). Refuses two names of one file.
+// Write both files as one: both are staged in full before either is renamed, the table
+// is renamed first, and a failure of the grid's rename puts the old table back (kept
+// under a hard link meanwhile), so a failure leaves the old pair. kiv checks the grid
+// against its box, not the table, so a new grid must never stand beside an old table.
+// Refuses two names of one file.
 void write_files(const std::string& grid, const std::string& tab, const table& t);
 
 } // namespace kiv::ewald

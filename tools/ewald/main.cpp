@@ -39,7 +39,7 @@ const char* usage_text =
     "  --table FILE  table file to write\n"
     "  --help        this text\n"
     "Both files are written in full under temporary names in their folders before\n"
-    "either is renamed onto its name, so a failure leaves the old pair as it was; two\n"
+    "either is renamed onto its name, and a failure leaves the old pair as it was; two\n"
     "names of one file are refused.\n";
 
 [[noreturn]] void die(const std::string& msg) {

@@ -280,11 +280,12 @@ TEST_F(files, writes_replace_whole_files_and_failures_name_the_file) {
 }
 
 TEST_F(files, a_pair_that_cannot_be_written_whole_leaves_the_old_table) {
-  // A grid that cannot be written, or two names of one file, must not leave a new
-  // table beside the old grid: kiv checks only the grid against its box.
+  // A grid or a table that cannot be written, or two names of one file, must leave the
+  // old pair: kiv checks only the grid against its box.
   const fs::path run = dir / "pair";
   fs::create_directories(run / "grid-is-a-folder");
-  const fs::path tab = run / "ewald.tab";
+  fs::create_directories(run / "table-is-a-folder");
+  const fs::path tab = run / "ewald.tab", grid = run / "ewald.grid";
   fs::create_symlink("ewald.tab", run / "link.tab");
   struct row {
     std::string grid, table;
@@ -294,17 +295,22 @@ TEST_F(files, a_pair_that_cannot_be_written_whole_leaves_the_old_table) {
       {tab.string(), tab.string()},
       {(run / "link.tab").string(), tab.string()},
       {(run / "." / "ewald.tab").string(), tab.string()},
+      {grid.string(), (run / "table-is-a-folder").string()},
   };
   for (const auto& r : rows) {
     { std::ofstream(tab) << "old table"; }
-    EXPECT_ANY_THROW(write_files(r.grid, r.table, *t)) << r.grid;
-    EXPECT_EQ(fs::file_size(tab), 9u) << r.grid;
-    for (const auto& e : fs::directory_iterator(run))
-      EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << r.grid << ": " << e.path();
+    { std::ofstream(grid) << "old grid"; }
+    EXPECT_ANY_THROW(write_files(r.grid, r.table, *t)) << r.grid << " " << r.table;
+    EXPECT_EQ(fs::file_size(tab), 9u) << r.grid << " " << r.table;
+    EXPECT_EQ(fs::file_size(grid), 8u) << r.grid << " " << r.table;
+    for (const auto& e : fs::directory_iterator(run)) {
+      const std::string name = e.path().filename().string();
+      EXPECT_TRUE(name.find(".tmp") == name.npos && name.find(".old") == name.npos) << r.grid << ": " << name;
+    }
   }
-  write_files((run / "ewald.grid").string(), tab.string(), *t);
+  write_files(grid.string(), tab.string(), *t);
   EXPECT_EQ(bytes(tab), bytes(dir / "ewald.tab"));
-  EXPECT_EQ(bytes(run / "ewald.grid"), bytes(dir / "ewald.grid"));
+  EXPECT_EQ(bytes(grid), bytes(dir / "ewald.grid"));
   fs::remove_all(run);
 }
 
