@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kiv::ewald {
@@ -245,6 +246,10 @@ void write_files(const std::string& grid, const std::string& tab, const table& t
   const fs::path cg = fs::weakly_canonical(grid, e1), ct = fs::weakly_canonical(tab, e2);
   const bool same = (!e1 && !e2 && cg == ct) || (fs::equivalent(grid, tab, e3) && !e3);
   if (same) throw std::invalid_argument(grid + ": the grid file and the table file " + tab + " are one file");
+  struct stat sb;
+  const bool existed = ::lstat(tab.c_str(), &sb) == 0;
+  if (existed && S_ISDIR(sb.st_mode)) throw std::invalid_argument(tab + ": is a folder, not a table file");
+
   const staged st = stage(tab, table_bytes_of(tab, t));
   staged sg;
   try {
@@ -253,27 +258,39 @@ void write_files(const std::string& grid, const std::string& tab, const table& t
     std::remove(st.tmp.c_str());
     throw;
   }
-  // The old table is kept under a second name until the grid is in place, so that a
-  // failure of the grid's rename can put it back.
-  std::error_code ec;
-  const bool existed = fs::exists(tab, ec);
+  // The old table is moved aside, not removed, until the grid is in place, so that a
+  // failure of either rename puts it back. Moving it needs the rights that replacing it
+  // needs, so where it cannot be replaced this fails first, with nothing changed.
   const std::string kept = tab + ".old." + std::to_string(::getpid());
-  const bool have_kept = existed && ::link(tab.c_str(), kept.c_str()) == 0;
+  if (existed && std::rename(tab.c_str(), kept.c_str()) != 0) {
+    const int err = errno;
+    std::remove(st.tmp.c_str());
+    std::remove(sg.tmp.c_str());
+    fail(tab, "cannot move the old table aside to " + kept, err);
+  }
+  auto put_back = [&](const std::exception& e) {
+    if (!existed) {
+      std::remove(tab.c_str());
+    } else if (std::rename(kept.c_str(), tab.c_str()) != 0) {
+      const int err = errno;
+      throw std::runtime_error(std::string(e.what()) + "; the old table could not be put back and is " + kept +
+                               ": " + std::strerror(err));
+    }
+  };
   try {
     commit(st);
-  } catch (...) {
+  } catch (const std::exception& e) {
     std::remove(sg.tmp.c_str());
-    if (have_kept) std::remove(kept.c_str());
+    put_back(e);
     throw;
   }
   try {
     commit(sg);
-  } catch (...) {
-    if (have_kept) std::rename(kept.c_str(), tab.c_str());
-    else if (!existed) std::remove(tab.c_str());
+  } catch (const std::exception& e) {
+    put_back(e);
     throw;
   }
-  if (have_kept) std::remove(kept.c_str());
+  if (existed) std::remove(kept.c_str());
 }
 
 } // namespace kiv::ewald

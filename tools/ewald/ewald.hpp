@@ -79,10 +79,10 @@ void write_grid(const std::string& path, const table& t);
 // three little-endian 8-byte reals each, i slowest and k fastest.
 void write_table(const std::string& path, const table& t);
 // Write both files as one: both are staged in full before either is renamed, the table
-// is renamed first, and a failure of the grid's rename puts the old table back (kept
-// under a hard link meanwhile), so a failure leaves the old pair. kiv checks the grid
-// against its box, not the table, so a new grid must never stand beside an old table.
-// Refuses two names of one file.
+// is renamed first, and a failure of the grid's rename puts the old table back (moved
+// aside meanwhile), so a failure leaves the old pair. kiv checks the grid against its
+// box, not the table, so a new grid must never stand beside an old table. Refuses two
+// names of one file and a table name that is a folder.
 void write_files(const std::string& grid, const std::string& tab, const table& t);
 
 } // namespace kiv::ewald
