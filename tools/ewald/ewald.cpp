@@ -248,6 +248,8 @@ void write_files(const std::string& grid, const std::string& tab, const table& t
   if (same) throw std::invalid_argument(grid + ": the grid file and the table file " + tab + " are one file");
   struct stat sb;
   const bool existed = ::lstat(tab.c_str(), &sb) == 0;
+  const int look_err = existed ? 0 : errno;
+  if (!existed && look_err != ENOENT) fail(tab, "cannot look at the table file", look_err);
   if (existed && S_ISDIR(sb.st_mode)) throw std::invalid_argument(tab + ": is a folder, not a table file");
 
   const staged st = stage(tab, table_bytes_of(tab, t));
@@ -290,7 +292,9 @@ void write_files(const std::string& grid, const std::string& tab, const table& t
     put_back(e);
     throw;
   }
-  if (existed) std::remove(kept.c_str());
+  if (existed && std::remove(kept.c_str()) != 0)
+    std::fprintf(stderr, "kiv-ewald: warning: %s: cannot remove the old table kept as %s: %s\n", tab.c_str(),
+                 kept.c_str(), std::strerror(errno));
 }
 
 } // namespace kiv::ewald
