@@ -59,9 +59,15 @@ void put_le(unsigned char* p, T v) {
 }
 
 // A file written in full under a temporary name in its folder, not yet renamed onto
-// its own name.
+// its own name; the temporary is removed unless commit() has renamed it.
 struct staged {
   std::string path, tmp;
+  staged(std::string p, std::string t) : path(std::move(p)), tmp(std::move(t)) {}
+  staged(const staged&) = delete;
+  staged& operator=(const staged&) = delete;
+  ~staged() {
+    if (!tmp.empty()) std::remove(tmp.c_str());
+  }
 };
 
 staged stage(const std::string& path, const std::string& bytes) {
@@ -79,12 +85,12 @@ staged stage(const std::string& path, const std::string& bytes) {
   return {path, tmp};
 }
 
-void commit(const staged& s) {
+void commit(staged& s) {
   if (std::rename(s.tmp.c_str(), s.path.c_str()) != 0) {
     const int err = errno;
-    std::remove(s.tmp.c_str());
     fail(s.path, "cannot rename " + s.tmp + " to it", err);
   }
+  s.tmp.clear();
 }
 
 std::string grid_text(const table& t) {
@@ -236,9 +242,15 @@ table make_table(double L, int nthreads, ranges r) {
   return t;
 }
 
-void write_grid(const std::string& path, const table& t) { commit(stage(path, grid_text(t))); }
+void write_grid(const std::string& path, const table& t) {
+  staged g = stage(path, grid_text(t));
+  commit(g);
+}
 
-void write_table(const std::string& path, const table& t) { commit(stage(path, table_bytes_of(path, t))); }
+void write_table(const std::string& path, const table& t) {
+  staged b = stage(path, table_bytes_of(path, t));
+  commit(b);
+}
 
 void write_files(const std::string& grid, const std::string& tab, const table& t) {
   namespace fs = std::filesystem;
@@ -252,22 +264,14 @@ void write_files(const std::string& grid, const std::string& tab, const table& t
   if (!existed && look_err != ENOENT) fail(tab, "cannot look at the table file", look_err);
   if (existed && S_ISDIR(sb.st_mode)) throw std::invalid_argument(tab + ": is a folder, not a table file");
 
-  const staged st = stage(tab, table_bytes_of(tab, t));
-  staged sg;
-  try {
-    sg = stage(grid, grid_text(t));
-  } catch (...) {
-    std::remove(st.tmp.c_str());
-    throw;
-  }
+  staged st = stage(tab, table_bytes_of(tab, t));
+  staged sg = stage(grid, grid_text(t));
   // The old table is moved aside, not removed, until the grid is in place, so that a
   // failure of either rename puts it back. Moving it needs the rights that replacing it
   // needs, so where it cannot be replaced this fails first, with nothing changed.
   const std::string kept = tab + ".old." + std::to_string(::getpid());
   if (existed && std::rename(tab.c_str(), kept.c_str()) != 0) {
     const int err = errno;
-    std::remove(st.tmp.c_str());
-    std::remove(sg.tmp.c_str());
     fail(tab, "cannot move the old table aside to " + kept, err);
   }
   auto put_back = [&](const std::exception& e) {
@@ -281,12 +285,6 @@ void write_files(const std::string& grid, const std::string& tab, const table& t
   };
   try {
     commit(st);
-  } catch (const std::exception& e) {
-    std::remove(sg.tmp.c_str());
-    put_back(e);
-    throw;
-  }
-  try {
     commit(sg);
   } catch (const std::exception& e) {
     put_back(e);
