@@ -11,6 +11,7 @@
 // killed part-way leaves the dynamic parameter file naming the previous checkpoint,
 // whose body file is still whole, so the run restarts from there.
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -72,6 +73,27 @@ void reread_dynamic(kiv_h& s) {
   s.l_end = l_end;
 }
 
+// A carried value in its Fw.d field. The field reads values that it cannot write with
+// d decimals (F10.6 reads a box corner of -128.0, which needs 11 columns at 6
+// decimals), and the asterisks written in their place would stop the restart that
+// reads this file. Such a value is written with as many decimals as fit, or, when no
+// fixed form fits, with an exponent: forms the Fw.d input reads back as the value to
+// the digits that w columns hold. Only a value no form of w columns holds (a
+// GR.  PAR = of 1e5 or more) is still written as asterisks.
+std::string carried_field(double v, int w, int d) {
+  auto edit = [v, w](char code, int k) {
+    char fmt[24];
+    std::snprintf(fmt, sizeof fmt, "(%c%d.%d)", code, w, k);
+    return fortio::format(fmt, {v});
+  };
+  auto fits = [](const std::string& t) { return t.find('*') == std::string::npos; };
+  for (int k = d; k >= 0; --k)
+    if (std::string t = edit('F', k); fits(t)) return t;
+  for (int k = w - 5; k >= 1; --k)
+    if (std::string t = edit('E', k); fits(t)) return t;
+  return edit('F', d);
+}
+
 void write_dynamic(const kiv_h& s) {
   staged_file f(s.par1file.trim());
   f.put_line("CURR.REDS=" + redshift_field(s.znow));
@@ -80,12 +102,12 @@ void write_dynamic(const kiv_h& s) {
   f.put_line(fortio::format("(a10,I4)", {"LIV. GROU=", s.ncrit}));
   f.put_line(fortio::format("(a10,I4)", {"BODY GRO.=", s.nbodcrit}));
   f.put_line(fortio::format("(a10,F5.2)", {"BAL. PAR =", s.pstat}));
-  f.put_line(fortio::format("(a10,F5.2)", {"GR.  PAR =", s.gr_stat}));
+  f.put_line("GR.  PAR =" + carried_field(s.gr_stat, 5, 2));
   f.put_line(fortio::format("(a10,I4)", {"SORT_LEV.=", s.l_end}));
-  f.put_line(fortio::format("(a10,F9.4)", {"BOX SIZE =", s.box_file[0]}));
-  f.put_line(fortio::format("(a10,F10.6)", {"X MIN VER=", s.box_file[1]}));
-  f.put_line(fortio::format("(a10,F10.6)", {"Y MIN VER=", s.box_file[2]}));
-  f.put_line(fortio::format("(a10,F10.6)", {"Z MIN VER=", s.box_file[3]}));
+  f.put_line("BOX SIZE =" + carried_field(s.box_file[0], 9, 4));
+  f.put_line("X MIN VER=" + carried_field(s.box_file[1], 10, 6));
+  f.put_line("Y MIN VER=" + carried_field(s.box_file[2], 10, 6));
+  f.put_line("Z MIN VER=" + carried_field(s.box_file[3], 10, 6));
   f.commit();
 }
 

@@ -132,6 +132,48 @@ TEST_F(body_io, checkpoint_keeps_running_values_when_the_dynamic_file_is_cut) {
   }
 }
 
+TEST_F(body_io, carried_values_wider_than_their_field_are_written_back_readable) {
+  // Each field reads values it cannot write at its decimals: a box centred on the origin
+  // (corner -128), a corner of 1000, a box of 10000, a corner given with an exponent, a
+  // GR.  PAR = of 100. The rewrite must give the restart the same values, not asterisks.
+  struct {
+    const char* record;  // as the operator wrote it, replacing the fixture's record
+    double value;        // what the field reads
+  } cases[] = {{"X MIN VER=  -128.0", -128.0},       {"Y MIN VER= 1000.0", 1000.0},
+               {"BOX SIZE =10000.000", 10000.0},     {"Z MIN VER=1.5000E+10", 1.5e10},
+               {"X MIN VER=-123.45678", -123.45678}, {"Y MIN VER=1234567890", 1234.56789}};
+  const char* fmt[] = {"(10x,F20.15)", "(10x,I4)", "(10x,I4)",  "(10x,I4)",
+                       "(10x,I4)",     "(10x,F5.2)", "(10x,F5.2)", "(10x,I4)",
+                       "(10x,F9.4)",   "(10x,F10.6)", "(10x,F10.6)", "(10x,F10.6)"};
+  for (const auto& c : cases) {
+    std::string text = dynamic_file_text;
+    const std::string label = std::string(c.record, 10);
+    const std::size_t at = text.find(label);
+    text = text.substr(0, at) + c.record + text.substr(text.find('\n', at));
+    put("params.dyn", text);
+    auto s = make_state(2);
+    s->tstep = 12;
+    s->gr_stat = 100.0;
+    write_b_bin(*s);
+    const std::string dyn = get("params.dyn");
+    EXPECT_EQ(dyn.find('*'), std::string::npos) << c.record << ":\n" << dyn;
+    // Read back as the restart reads the file.
+    auto in = fortio::record_reader::from_text(dyn, "params.dyn");
+    double v[12];
+    int32_t n;
+    for (int r = 0; r < 12; ++r) {
+      if (std::string(fmt[r]).find('I') != std::string::npos)
+        ASSERT_NO_THROW(in.read(fmt[r], {&n})) << dyn;
+      else
+        ASSERT_NO_THROW(in.read(fmt[r], {&v[r]})) << dyn;
+    }
+    const double box[4] = {v[8], v[9], v[10], v[11]};
+    EXPECT_EQ(std::memcmp(box, s->box_file, sizeof box), 0) << c.record << ":\n" << dyn;
+    EXPECT_DOUBLE_EQ(box[label == "BOX SIZE =" ? 0 : label[0] - 'X' + 1], c.value) << dyn;
+    EXPECT_EQ(v[6], 100.0) << dyn;
+  }
+}
+
 TEST_F(body_io, ckstop_only_while_short_of_the_last_step) {
   struct {
     int tstep, tst_max, halt;
