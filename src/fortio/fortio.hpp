@@ -87,6 +87,8 @@ class record_reader {
   int next_data_record();
   // Number of the last record read (1-based; 0 before the first).
   int record_no() const { return recno_; }
+  // Text of the last record that read() went through (without its line end).
+  const std::string& last_record() const { return last_; }
   const std::string& path() const { return path_; }
 
  private:
@@ -98,6 +100,7 @@ class record_reader {
   int recno_ = 0;
   std::string peek_;
   bool have_peek_ = false;
+  std::string last_;
   std::string text_;         // in-memory records (fp_ == nullptr)
   std::size_t text_pos_ = 0;
 };

@@ -305,6 +305,7 @@ void record_reader::read(std::string_view fmt, std::initializer_list<target> tar
   std::size_t pos = 0; // 0-based column of the next field
   auto advance = [&] {
     if (!next_record(rec)) end_of_file(path_, recno_ + 1);
+    last_ = rec;
     pos = 0;
   };
   advance();

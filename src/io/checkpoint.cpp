@@ -39,6 +39,7 @@ void clear_pos_cell(kiv_h& s) { std::fill_n(&s.pos_cell[0][0], 3 * ncells, 0.0);
 // file held it at its last good read, and the rewrite below restores a complete file.
 void reread_dynamic(kiv_h& s) {
   double box[4] = {0, 0, 0, 0};
+  std::string box_text[4];
   double skip_f = 0;
   int32_t skip_i = 0, tst_max = 0, ncrit = 0, nbodcrit = 0, l_end = 0;
   const std::string path = s.par1file.trim();
@@ -58,7 +59,11 @@ void reread_dynamic(kiv_h& s) {
       in.read("(10x,F5.2)", {&skip_f});
       in.read("(10x,I4)", {&l_end});
       in.read("(10x,F9.4)", {&box[0]});
-      for (int a = 1; a <= 3; ++a) in.read("(10x,F10.6)", {&box[a]});
+      box_text[0] = value_field(in.last_record(), 9);
+      for (int a = 1; a <= 3; ++a) {
+        in.read("(10x,F10.6)", {&box[a]});
+        box_text[a] = value_field(in.last_record(), 10);
+      }
       return 0;
     });
   } catch (const fortio::read_error& e) {
@@ -67,30 +72,47 @@ void reread_dynamic(kiv_h& s) {
     return;
   }
   std::copy_n(box, 4, s.box_file);
+  for (int a = 0; a < 4; ++a) s.box_text[a].set(box_text[a]);
   s.tst_max = tst_max;
   s.ncrit = ncrit;
   s.nbodcrit = nbodcrit;
   s.l_end = l_end;
 }
 
-// A carried value in its Fw.d field. The field reads values that it cannot write with
-// d decimals (F10.6 reads a box corner of -128.0, which needs 11 columns at 6
-// decimals), and the asterisks written in their place would stop the restart that
-// reads this file. Such a value is written with as many decimals as fit, or, when no
-// fixed form fits, with an exponent: forms the Fw.d input reads back as the value to
-// the digits that w columns hold. Only a value no form of w columns holds (a
-// GR.  PAR = of 1e5 or more) is still written as asterisks.
-std::string carried_field(double v, int w, int d) {
+// A carried value in its Fw.d field, as the file held it. The field reads values its
+// output cannot give back: more digits than d decimals (BOX SIZE =100.12345 would be
+// written 100.1235, and the restart would meet an Ewald grid for another box), or
+// more columns than w at d decimals (X MIN VER=  -128.0 would be written as
+// asterisks, which stop the restart). Such a value is written as the text it was read
+// from (`text`, the field as the file held it, right-justified), and the Fw.d form
+// is kept for every value it holds exactly. Without a text that reads as the value,
+// the most decimals that fit, or else an exponent, are written.
+std::string carried_field(double v, std::string_view text, int w, int d) {
+  auto reads_as_v = [v, d](const std::string& t) {
+    if (t.find('*') != std::string::npos) return false;
+    try {
+      return fortio::read_F(t, d) == v;
+    } catch (const fortio::read_error&) {
+      return false;
+    }
+  };
   auto edit = [v, w](char code, int k) {
     char fmt[24];
     std::snprintf(fmt, sizeof fmt, "(%c%d.%d)", code, w, k);
     return fortio::format(fmt, {v});
   };
-  auto fits = [](const std::string& t) { return t.find('*') == std::string::npos; };
+  if (std::string t = edit('F', d); reads_as_v(t)) return t;
+  std::size_t a = 0, b = text.size();
+  while (a < b && (text[a] == ' ' || text[a] == '\t')) ++a;
+  while (b > a && (text[b - 1] == ' ' || text[b - 1] == '\t')) --b;
+  if (std::string t = std::string(std::size_t(w) - (b - a), ' ') +
+                      std::string(text.substr(a, b - a));
+      b > a && b - a <= std::size_t(w) && reads_as_v(t))
+    return t;
   for (int k = d; k >= 0; --k)
-    if (std::string t = edit('F', k); fits(t)) return t;
+    if (std::string t = edit('F', k); t.find('*') == std::string::npos) return t;
   for (int k = w - 5; k >= 1; --k)
-    if (std::string t = edit('E', k); fits(t)) return t;
+    if (std::string t = edit('E', k); t.find('*') == std::string::npos) return t;
   return edit('F', d);
 }
 
@@ -102,12 +124,12 @@ void write_dynamic(const kiv_h& s) {
   f.put_line(fortio::format("(a10,I4)", {"LIV. GROU=", s.ncrit}));
   f.put_line(fortio::format("(a10,I4)", {"BODY GRO.=", s.nbodcrit}));
   f.put_line(fortio::format("(a10,F5.2)", {"BAL. PAR =", s.pstat}));
-  f.put_line("GR.  PAR =" + carried_field(s.gr_stat, 5, 2));
+  f.put_line("GR.  PAR =" + carried_field(s.gr_stat, s.gr_text.all(), 5, 2));
   f.put_line(fortio::format("(a10,I4)", {"SORT_LEV.=", s.l_end}));
-  f.put_line("BOX SIZE =" + carried_field(s.box_file[0], 9, 4));
-  f.put_line("X MIN VER=" + carried_field(s.box_file[1], 10, 6));
-  f.put_line("Y MIN VER=" + carried_field(s.box_file[2], 10, 6));
-  f.put_line("Z MIN VER=" + carried_field(s.box_file[3], 10, 6));
+  f.put_line("BOX SIZE =" + carried_field(s.box_file[0], s.box_text[0].all(), 9, 4));
+  const char* corner[] = {"X MIN VER=", "Y MIN VER=", "Z MIN VER="};
+  for (int a = 1; a <= 3; ++a)
+    f.put_line(corner[a - 1] + carried_field(s.box_file[a], s.box_text[a].all(), 10, 6));
   f.commit();
 }
 

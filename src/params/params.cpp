@@ -183,15 +183,17 @@ std::string unusable_name(kiv_h& s, const par_rec (&recs)[N], const std::vector<
 // fortio::read_error; the state is untouched until commit_file().
 template <std::size_t N>
 std::vector<staged> read_file(kiv_h& s, const std::string& path, const par_rec (&recs)[N],
-                              bool steer) {
+                              bool steer, std::vector<std::string>* texts = nullptr) {
   return read_records(path, steer, [&](fortio::record_reader& in) {
     std::vector<staged> vals;
+    if (texts) texts->clear();
     for (const par_rec& r : recs) {
       const char* d = steer ? r.steer_rd : r.rd;
       if (!d) break;
       const field_ref f = r.field(s);
       vals.push_back(stage_of(f));
       in.read(std::string("(10x,") + d + ")", {target_of(vals.back())});
+      if (texts) texts->push_back(in.last_record());
       if (const std::string why = unusable_value(s, r, f, vals.back()); !why.empty())
         throw fortio::read_error(path + ": " + why);
     }
@@ -225,11 +227,13 @@ void normalise_type(const kiv_h& s, char& c, std::string_view allowed, const cha
 
 void dash(const kiv_h& s, int n) { say(s, {std::string(n, '-')}); }
 
-// Read one parameter file on pe0 at start-up; a failure ends the whole job.
+// Read one parameter file on pe0 at start-up; a failure ends the whole job. With
+// texts, the records as the file holds them are kept there.
 template <std::size_t N>
-void read_startup(kiv_h& s, const fname_t& file, const par_rec (&recs)[N]) {
+void read_startup(kiv_h& s, const fname_t& file, const par_rec (&recs)[N],
+                  std::vector<std::string>* texts = nullptr) {
   try {
-    commit_file(s, recs, read_file(s, file.trim(), recs, false), false);
+    commit_file(s, recs, read_file(s, file.trim(), recs, false, texts), false);
   } catch (const fortio::read_error& e) {
     fatal(e.what());
   }
@@ -271,11 +275,16 @@ void read_params(kiv_h& s) {
       fatal(stat_name + ": record 14, columns 11-30: the mass of a body (MASS BODY=) is 0");
     normalise_type(s, s.inasc, "ABRST", "IBOD_TYPE");
     normalise_type(s, s.ouasc, "AB", "OBOD_TYPE");
-    read_startup(s, s.par1file, dyn_recs);
+    std::vector<std::string> dyn_text;
+    read_startup(s, s.par1file, dyn_recs, &dyn_text);
     s.pstat = s.pstat > 1.0 ? 1.0 : (s.pstat < 0.0 ? 0.0 : s.pstat);
-    // The box records are only carried: a checkpoint writes them back as read.
+    // The box records and GR.  PAR = are only carried: a checkpoint writes them back
+    // as read, with the texts for values that their fields' output cannot give back.
     s.box_file[0] = s.rsize;
     std::copy_n(s.rmin, 3, s.box_file + 1);
+    s.gr_text.set(value_field(dyn_text[6], 5));
+    s.box_text[0].set(value_field(dyn_text[8], 9));
+    for (int a = 1; a <= 3; ++a) s.box_text[a].set(value_field(dyn_text[8 + a], 10));
 
     say(s, {"INPUT DATA"});
     dash(s, 28);
@@ -327,6 +336,12 @@ void read_params(kiv_h& s) {
 std::string negative_step(int32_t step) {
   if (step >= 0) return {};
   return "record 2, columns 11-14: the step (CURR.STEP=)" + fortio::list({step}) + " is negative";
+}
+
+std::string value_field(const std::string& record, int width) {
+  std::string f = record.size() > 10 ? record.substr(10, std::size_t(width)) : std::string();
+  f.resize(std::size_t(width), ' ');
+  return f;
 }
 
 // Re-read of the steerable parameters before a step: pe0 reads both files (a file

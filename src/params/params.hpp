@@ -20,6 +20,10 @@ void read_redsh(kiv_h& s, bool startup);
 // lead. Shared by the parameter reads and the checkpoint's re-read of the file.
 std::string negative_step(int32_t step);
 
+// Columns 11 to 10 + width of a parameter record, padded with blanks: the text of the
+// value after the record's 10-column label, as the file holds it.
+std::string value_field(const std::string& record, int width);
+
 // The expansion factor of output redshift z_o, in single precision as the outputs are
 // held: the step control lands the step on its time.
 inline float output_a(float z_o) { return 1.0f / (1.0f + z_o); }

@@ -30,6 +30,8 @@ void kiv_reset(kiv_h& s) {
                   &s.fewtab, &s.fpar35, &s.ql_tab})
     f->set("");
   s.headline.set("");
+  for (auto& t : s.box_text) t.set("");
+  s.gr_text.set("");
   s.inasc = ' ';
   s.ouasc = ' ';
 }

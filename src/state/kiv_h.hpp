@@ -94,6 +94,8 @@ struct kiv_h {
   double rsize;                    // edge of the periodic box
   double rmin[3];                  // lower corner of the box; rmin[2] = 0 after start-up
   double box_file[4];              // BOX SIZE, X/Y/Z MIN VER as params.dyn last held them (pe0)
+  fstr<10> box_text[4];            // ... and their fields' texts, columns 11-19, 11-20 (pe0)
+  fstr<5> gr_text;                 // GR.  PAR = field's text as read at start-up (pe0)
 
   // ---- output-redshift table -----------------------------------------------------
   float z32_ou[nz32_max];          // distinct output redshifts, decreasing, zeros after

@@ -132,19 +132,27 @@ TEST_F(body_io, checkpoint_keeps_running_values_when_the_dynamic_file_is_cut) {
   }
 }
 
-TEST_F(body_io, carried_values_wider_than_their_field_are_written_back_readable) {
-  // Each field reads values it cannot write at its decimals: a box centred on the origin
-  // (corner -128), a corner of 1000, a box of 10000, a corner given with an exponent, a
-  // GR.  PAR = of 100. The rewrite must give the restart the same values, not asterisks.
+TEST_F(body_io, carried_values_are_written_back_as_the_file_held_them) {
+  // Each field reads values its output cannot give back: wider than the field at its
+  // decimals (a box centred on the origin, corner -128; a box of 10000; a GR.  PAR = of
+  // 1e4), with more digits than its decimals (a box of 100.12345, which F9.4 would
+  // round), given with an exponent, or with implied decimals filling the field. The
+  // rewrite must give the restart the same values: no asterisks, no rounding.
   struct {
     const char* record;  // as the operator wrote it, replacing the fixture's record
     double value;        // what the field reads
   } cases[] = {{"X MIN VER=  -128.0", -128.0},       {"Y MIN VER= 1000.0", 1000.0},
                {"BOX SIZE =10000.000", 10000.0},     {"Z MIN VER=1.5000E+10", 1.5e10},
-               {"X MIN VER=-123.45678", -123.45678}, {"Y MIN VER=1234567890", 1234.56789}};
-  const char* fmt[] = {"(10x,F20.15)", "(10x,I4)", "(10x,I4)",  "(10x,I4)",
+               {"X MIN VER=-123.45678", -123.45678}, {"Y MIN VER=1234567891", 1234.567891},
+               {"BOX SIZE =123456789", 12345.6789},  {"BOX SIZE =100.12345", 100.12345},
+               {"GR.  PAR = 1.E4", 1e4},             {"GR.  PAR =-1.E3", -1e3},
+               {"GR.  PAR =0.333", 0.333}};
+  const char* fmt[] = {"(10x,F20.15)", "(10x,I4)",   "(10x,I4)",   "(10x,I4)",
                        "(10x,I4)",     "(10x,F5.2)", "(10x,F5.2)", "(10x,I4)",
                        "(10x,F9.4)",   "(10x,F10.6)", "(10x,F10.6)", "(10x,F10.6)"};
+  const std::string labels[] = {"CURR.REDS=", "CURR.STEP=", "MAX  STEP=", "LIV. GROU=",
+                                "BODY GRO.=", "BAL. PAR =", "GR.  PAR =", "SORT_LEV.=",
+                                "BOX SIZE =", "X MIN VER=", "Y MIN VER=", "Z MIN VER="};
   for (const auto& c : cases) {
     std::string text = dynamic_file_text;
     const std::string label = std::string(c.record, 10);
@@ -153,7 +161,13 @@ TEST_F(body_io, carried_values_wider_than_their_field_are_written_back_readable)
     put("params.dyn", text);
     auto s = make_state(2);
     s->tstep = 12;
-    s->gr_stat = 100.0;
+    // GR.  PAR = is taken at start-up only; the checkpoint writes the running value.
+    s->gr_stat = 0.75;
+    s->gr_text.set(" 0.75");
+    if (label == "GR.  PAR =") {
+      s->gr_stat = c.value;
+      s->gr_text.set(c.record + 10);
+    }
     write_b_bin(*s);
     const std::string dyn = get("params.dyn");
     EXPECT_EQ(dyn.find('*'), std::string::npos) << c.record << ":\n" << dyn;
@@ -167,11 +181,19 @@ TEST_F(body_io, carried_values_wider_than_their_field_are_written_back_readable)
       else
         ASSERT_NO_THROW(in.read(fmt[r], {&v[r]})) << dyn;
     }
-    const double box[4] = {v[8], v[9], v[10], v[11]};
-    EXPECT_EQ(std::memcmp(box, s->box_file, sizeof box), 0) << c.record << ":\n" << dyn;
-    EXPECT_DOUBLE_EQ(box[label == "BOX SIZE =" ? 0 : label[0] - 'X' + 1], c.value) << dyn;
-    EXPECT_EQ(v[6], 100.0) << dyn;
+    const double fixture[12] = {0, 0, 0, 0, 0, 0, 0.75, 0, 2.5, 0.125, -0.25, 0.5};
+    for (int r : {6, 8, 9, 10, 11})
+      EXPECT_EQ(v[r], labels[r] == label ? c.value : fixture[r])
+          << labels[r] << " after " << c.record << ":\n" << dyn;
   }
+  // A value its Fw.d form holds is written in that form, as before.
+  put("params.dyn", std::string(dynamic_file_text).replace(
+                        std::string(dynamic_file_text).find("X MIN VER="), 20, "X MIN VER=   -.125"));
+  auto s = make_state(2);
+  s->tstep = 12;
+  write_b_bin(*s);
+  EXPECT_NE(get("params.dyn").find("\nX MIN VER= -0.125000\n"), std::string::npos)
+      << get("params.dyn");
 }
 
 TEST_F(body_io, ckstop_only_while_short_of_the_last_step) {

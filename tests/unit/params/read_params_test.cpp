@@ -91,6 +91,24 @@ TEST_F(ReadParams, ValuesEchoesAndLimits) {
     EXPECT_TRUE(has_line(log, line)) << "missing echo line '" << line << "' in\n" << log;
 }
 
+TEST_F(ReadParams, CarriedRecordsKeepTheTextsTheyWereReadFrom) {
+  // A checkpoint writes these back; where their output form cannot give the value
+  // back it writes the text (a box of 12345.6789 from implied decimals, a GR.  PAR =
+  // of 1e4, a corner given short).
+  auto dy = dynamic_records();
+  dy[6] = "GR.  PAR = 1.E4";
+  dy[8] = "BOX SIZE =123456789";
+  dy[11] = "Z MIN VER=  0.5";
+  write_dynamic(dy);
+  read_params(*s);
+  EXPECT_EQ(s->gr_stat, 1e4);
+  EXPECT_EQ(s->gr_text.all(), " 1.E4");
+  EXPECT_EQ(s->box_file[0], 12345.6789);
+  EXPECT_EQ(s->box_text[0].trim(), "123456789");
+  EXPECT_EQ(s->box_text[1].all(), "  0.000000");
+  EXPECT_EQ(s->box_text[3].all(), "  0.5     ");
+}
+
 TEST_F(ReadParams, PstatIsClampedBelow) {
   auto dy = dynamic_records();
   dy[5] = "BAL. PAR = -1.0";
