@@ -60,6 +60,19 @@ void sys_init(kiv_h& s) {
   }
   if (s.inasc == 'R' || s.inasc == 'S' || s.inasc == 'T') {
     say(s, {"SIMULATED DATA INPUT"});
+    // Generated bodies are test input for a start. At a later step (a dynamic file
+    // that a checkpoint rewrote, a run to restart) S runs them on from the
+    // checkpoint's time in place of its bodies, and R or T write them over its body
+    // file: say so, and how to restart.
+    if (s.tstep > 0) {
+      const std::string body = body_file_name(s, s.tstep);
+      say(s, {std::string("WARNING: IBOD_TYPE=") + s.inasc + " at step " +
+                  std::to_string(s.tstep) +
+                  (s.inasc == 'S' ? ": the bodies are generated, not read from the checkpoint " +
+                                        body + "; set IBOD_TYPE=B to restart from it"
+                                  : ": the generated bodies replace the body file " + body)});
+      log::flush();
+    }
     read_s_bin(s);
   }
   say(s, {"TIME TO READ BODIES =", mpi::wtime() - t_input});

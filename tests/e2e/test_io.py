@@ -61,6 +61,26 @@ def test_generated_input_S_goes_on_into_the_run(tmp_path):
     assert "WARNING: IBOD_TYPE wrong type. Forced to B (BINARY)" in r.stdout
     assert not (d / "bodies0").exists()
     assert (d / "bodies1").stat().st_size == 64 * 48
+    assert "WARNING: IBOD_TYPE=S at step" not in r.stdout
+
+
+@pytest.mark.parametrize("kind,warning", [
+    ("S", "WARNING: IBOD_TYPE=S at step 1: the bodies are generated, not read from the checkpoint"
+          " bodies1; set IBOD_TYPE=B to restart from it"),
+    ("R", "WARNING: IBOD_TYPE=R at step 1: the generated bodies replace the body file bodies1"),
+])
+def test_generated_input_at_a_restart_says_it_leaves_the_checkpoint(tmp_path, kind, warning):
+    # Run kiv again in the directory of a run started from generated bodies: its
+    # checkpoint rewrote the dynamic file to step 1, but the bodies are generated
+    # again (S) or written over the checkpoint's (R), which the operator must be told.
+    d = kivrun.make_run_dir(tmp_path, static=dict(inasc="S", nbodies=64, nsteps=1, chk_file=1))
+    assert kivrun.run_kiv(d).returncode == 0
+    assert "CURR.STEP=   1" in (d / "params.dyn").read_text()
+    stat = d / "params.stat"
+    stat.write_text(stat.read_text().replace("IBOD_TYPE=S", "IBOD_TYPE=" + kind))
+    r = kivrun.run_kiv(d)
+    assert r.returncode == 0, r.stderr
+    assert warning in r.stdout
 
 
 def test_restart_from_a_binary_checkpoint_continues_the_unbroken_run(tmp_path):
