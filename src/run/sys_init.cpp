@@ -68,7 +68,7 @@ void sys_init(kiv_h& s) {
       const std::string body = body_file_name(s, s.tstep);
       say(s, {std::string("WARNING: IBOD_TYPE=") + s.inasc + " at step " +
                   std::to_string(s.tstep) +
-                  (s.inasc == 'S' ? ": the bodies are generated, not read from the checkpoint " +
+                  (s.inasc == 'S' ? ": the bodies are generated, not read from the body file " +
                                         body + "; set IBOD_TYPE=B to restart from it"
                                   : ": the generated bodies replace the body file " + body)});
       log::flush();

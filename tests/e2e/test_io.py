@@ -65,7 +65,7 @@ def test_generated_input_S_goes_on_into_the_run(tmp_path):
 
 
 @pytest.mark.parametrize("kind,warning", [
-    ("S", "WARNING: IBOD_TYPE=S at step 1: the bodies are generated, not read from the checkpoint"
+    ("S", "WARNING: IBOD_TYPE=S at step 1: the bodies are generated, not read from the body file"
           " bodies1; set IBOD_TYPE=B to restart from it"),
     ("R", "WARNING: IBOD_TYPE=R at step 1: the generated bodies replace the body file bodies1"),
 ])
