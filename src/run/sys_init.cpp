@@ -5,6 +5,7 @@
 
 #include "gravity/gravity.hpp"
 #include "integrate/integrate.hpp"
+#include "io/binstream.hpp"
 #include "io/io.hpp"
 #include "mpi/kiv_mpi.hpp"
 #include "params/params.hpp"
@@ -65,7 +66,9 @@ void sys_init(kiv_h& s) {
     // checkpoint's time in place of its bodies, and R or T write them over its body
     // file: say so, and how to restart.
     if (s.tstep > 0) {
-      const std::string body = body_file_name(s, s.tstep);
+      // S and R go through the binary layer, whose names end at their first blank.
+      std::string body = body_file_name(s, s.tstep);
+      if (s.inasc != 'T') body = stream_path(body.c_str());
       say(s, {std::string("WARNING: IBOD_TYPE=") + s.inasc + " at step " +
                   std::to_string(s.tstep) +
                   (s.inasc == 'S' ? ": the bodies are generated, not read from the body file " +

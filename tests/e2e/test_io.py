@@ -80,7 +80,7 @@ def test_generated_input_at_a_restart_says_it_leaves_the_checkpoint(tmp_path, ki
     stat.write_text(stat.read_text().replace("IBOD_TYPE=S", "IBOD_TYPE=" + kind))
     r = kivrun.run_kiv(d)
     assert r.returncode == 0, r.stderr
-    assert warning in r.stdout
+    assert r.stdout.count(warning) == 1
 
 
 def test_restart_from_a_binary_checkpoint_continues_the_unbroken_run(tmp_path):
