@@ -84,9 +84,8 @@ void reread_dynamic(kiv_h& s) {
 // written 100.1235, and the restart would meet an Ewald grid for another box), or
 // more columns than w at d decimals (X MIN VER=  -128.0 would be written as
 // asterisks, which stop the restart). Such a value is written as the text it was read
-// from (`text`, the field as the file held it, right-justified), and the Fw.d form
-// is kept for every value it holds exactly. Without a text that reads as the value,
-// the most decimals that fit, or else an exponent, are written.
+// from (`text`, the field as the file held it), right-justified; the Fw.d form is
+// kept for every value it holds exactly.
 std::string carried_field(double v, std::string_view text, int w, int d) {
   auto reads_as_v = [v, d](const std::string& t) {
     if (t.find('*') != std::string::npos) return false;
@@ -96,24 +95,17 @@ std::string carried_field(double v, std::string_view text, int w, int d) {
       return false;
     }
   };
-  auto edit = [v, w](char code, int k) {
-    char fmt[24];
-    std::snprintf(fmt, sizeof fmt, "(%c%d.%d)", code, w, k);
-    return fortio::format(fmt, {v});
-  };
-  if (std::string t = edit('F', d); reads_as_v(t)) return t;
-  std::size_t a = 0, b = text.size();
-  while (a < b && (text[a] == ' ' || text[a] == '\t')) ++a;
-  while (b > a && (text[b - 1] == ' ' || text[b - 1] == '\t')) --b;
-  if (std::string t = std::string(std::size_t(w) - (b - a), ' ') +
-                      std::string(text.substr(a, b - a));
-      b > a && b - a <= std::size_t(w) && reads_as_v(t))
-    return t;
-  for (int k = d; k >= 0; --k)
-    if (std::string t = edit('F', k); t.find('*') == std::string::npos) return t;
-  for (int k = w - 5; k >= 1; --k)
-    if (std::string t = edit('E', k); t.find('*') == std::string::npos) return t;
-  return edit('F', d);
+  char fmt[24];
+  std::snprintf(fmt, sizeof fmt, "(F%d.%d)", w, d);
+  const std::string fixed = fortio::format(fmt, {v});
+  if (reads_as_v(fixed)) return fixed;
+  const std::size_t a = text.find_first_not_of(" \t"), b = text.find_last_not_of(" \t");
+  if (a != std::string_view::npos && b + 1 - a <= std::size_t(w)) {
+    const std::string held = std::string(std::size_t(w) - (b + 1 - a), ' ') +
+                             std::string(text.substr(a, b + 1 - a));
+    if (reads_as_v(held)) return held;
+  }
+  return fixed;
 }
 
 void write_dynamic(const kiv_h& s) {
