@@ -16,8 +16,8 @@ namespace {
 constexpr int groups_per_block = 4;  // grouping cells claimed at a time by a thread
 } // namespace
 
-// Grouping section (one walk and one far-field sum per grouping cell, the near list
-// per member), then every body not in a group on its own. acc of every resident
+// Grouping section (one walk per grouping cell; each member sums the group's far
+// and near lists from its own position), then every body not in a group on its own. acc of every resident
 // body is replaced; ctota times the single-body section. Ends with a barrier.
 // Groups, and then single bodies (in spatial order, walked in blocks of neighbours),
 // are shared out among nthreads threads, each with its own lists; a body's
@@ -40,16 +40,24 @@ void acc_comp(kiv_h& s, std::string_view mode, int nthreads) {
     int32_t nterms = 0, nterms_gr = 0, nbod_gr = 0;
     for (int g = g0; g < g1; ++g) {
       const int32_t c = s.grouping[g];
-      L.acc_g[0] = L.acc_g[1] = L.acc_g[2] = 0.0;
       // The group's walk opens every cell beside the group, so a large group can
       // list more than its lists hold; its members are then left unmarked and walk
       // on their own in the single-body section.
       if (!L.walk_group(s, c, nterms, nterms_gr, nbod_gr, false)) continue;
-      force_group(s, c, nterms_gr, L.iterms_gr.data(), L.drdotdr_gr.data(), L.dx_gr.data(),
-                  L.dy_gr.data(), L.dz_gr.data(), L.pmass_gr.data(), L.acc_g, L.quad_gr(), mode);
+      // The members share the group's lists, not the field of its far list. In a
+      // near-uniform medium the sources beyond the near sphere pull a member away
+      // from the group centre about as hard as those within it pull it back; that
+      // field at the centre alone would leave the inward pull and draw every group
+      // together. Each member therefore sums the far list from its own position,
+      // as it does the near list.
       for (int i = nterms - nbod_gr; i < nterms; ++i) {
         const int32_t b = L.iterms[i];
         s.mark_bod_gr[body_ix(b)] = 1;
+        separations_from(s, s.pos[body_ix(b)], nterms_gr, L.iterms_gr.data(), L.dx_gr.data(),
+                         L.dy_gr.data(), L.dz_gr.data(), L.drdotdr_gr.data());
+        L.acc_g[0] = L.acc_g[1] = L.acc_g[2] = 0.0;
+        force_group(s, c, nterms_gr, L.iterms_gr.data(), L.drdotdr_gr.data(), L.dx_gr.data(),
+                    L.dy_gr.data(), L.dz_gr.data(), L.pmass_gr.data(), L.acc_g, L.quad_gr(), mode);
         force(s, b, nterms, L.iterms.data(), L.pos_comm, L.dx.data(), L.dy.data(), L.dz.data(),
               L.drdotdr.data(), L.pmass.data(), L.quad(), L.acc_g, mode);
       }

@@ -273,6 +273,20 @@ list_sums sum_list(const kiv_h& s, int32_t nterms, const int32_t* __restrict ite
 }
 #pragma GCC pop_options
 
+void separations_from(const kiv_h& s, const double* x, int32_t nterms, const int32_t* iterms,
+                      double* dx, double* dy, double* dz, double* drdotdr) {
+  const double lbox = s.lbox, l2 = s.l2;
+  for (int n = 0; n < nterms; ++n) {
+    const int k = iterms[n];
+    const double* src = is_cell(k) ? s.pos_cell[cell_ix(k)] : s.pos[body_ix(k)];
+    const double ex = nearest_image(x[0] - src[0], lbox, l2);
+    const double ey = nearest_image(x[1] - src[1], lbox, l2);
+    const double ez = nearest_image(x[2] - src[2], lbox, l2);
+    dx[n] = ex, dy[n] = ey, dz[n] = ez;
+    drdotdr[n] = ex * ex + ey * ey + ez * ez;
+  }
+}
+
 // Acceleration of body p from its list; replaces acc(p), or adds to acc_rmt(p) for
 // a received body. A group member (group_access = 0) gets its separations from its
 // own position here and the group's far field acc_g on top.
@@ -281,19 +295,8 @@ void force(kiv_h& s, int32_t p, int32_t nterms, const int32_t* iterms, const dou
            quad_cols pquad, const double* acc_g, std::string_view) {
   if (nterms > nterms_max) error(s, "force error1: overflow", full_list_advice(full_list::terms));
 
-  if (s.group_access == 0) {
-    const double* x = s.pos[body_ix(p)];
-    const double lbox = s.lbox, l2 = s.l2;
-    for (int n = 0; n < nterms; ++n) {
-      const int k = iterms[n];
-      const double* src = is_cell(k) ? s.pos_cell[cell_ix(k)] : s.pos[body_ix(k)];
-      const double ex = nearest_image(x[0] - src[0], lbox, l2);
-      const double ey = nearest_image(x[1] - src[1], lbox, l2);
-      const double ez = nearest_image(x[2] - src[2], lbox, l2);
-      dx[n] = ex, dy[n] = ey, dz[n] = ez;
-      drdotdr[n] = ex * ex + ey * ey + ez * ez;
-    }
-  }
+  if (s.group_access == 0)
+    separations_from(s, s.pos[body_ix(p)], nterms, iterms, dx, dy, dz, drdotdr);
 
   const list_sums t = sum_list(s, nterms, iterms, dx, dy, dz, drdotdr, pmass, pquad);
   double total[3];
@@ -308,8 +311,9 @@ void force(kiv_h& s, int32_t p, int32_t nterms, const int32_t* iterms, const dou
   }
 }
 
-// Far field of a group at its centre: acc_g += correction, monopole and quadrupole
-// sums of the far list.
+// Far field of a group at the point its far-list separations are measured from
+// (acc_comp: each member in turn): acc_g += correction, monopole and quadrupole sums
+// of the far list.
 void force_group(kiv_h& s, int32_t, int32_t nterms_gr, const int32_t* iterms_gr,
                  const double* drdotdr_gr, const double* dx_gr, const double* dy_gr,
                  const double* dz_gr, const double* pmass_gr, double* acc_g,

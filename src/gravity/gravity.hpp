@@ -92,6 +92,11 @@ bool ilist_group(kiv_h& s, int32_t c, int32_t& nterms, int32_t& nterms_gr, int32
                  quad_cols pquad, quad_cols pquad_gr, double* drdotdr_gr,
                  double* dx_gr, double* dy_gr, double* dz_gr, bool stop = true);
 
+// Separations of the list entries iterms[0 .. nterms-1] from the point x, each
+// component taken to its nearest image, into dx, dy, dz and drdotdr.
+void separations_from(const kiv_h& s, const double* x, int32_t nterms, const int32_t* iterms,
+                      double* dx, double* dy, double* dz, double* drdotdr);
+
 // Acceleration of body p from an interaction list. group_access = 0: the
 // separations are computed here from pos(p) and acc_g is added; rmt_acc = 0 stores
 // into acc(p), rmt_acc = 1 adds to acc_rmt(p).
@@ -99,7 +104,9 @@ void force(kiv_h& s, int32_t p, int32_t nterms, const int32_t* iterms, const dou
            double* dx, double* dy, double* dz, double* drdotdr, const double* pmass,
            quad_cols pquad, const double* acc_g, std::string_view mode);
 
-// Far-field acceleration of a group at its centre: acc_g += the sum over the far list.
+// Far-field acceleration of a group: acc_g += the sum over the far list, at the point
+// its separations are measured from (the walk measures them from the group centre;
+// acc_comp measures them again from each member before the sum).
 void force_group(kiv_h& s, int32_t c, int32_t nterms_gr, const int32_t* iterms_gr,
                  const double* drdotdr_gr, const double* dx_gr, const double* dy_gr,
                  const double* dz_gr, const double* pmass_gr, double* acc_g,

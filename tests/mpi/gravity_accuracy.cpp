@@ -207,20 +207,21 @@ const bound bounds[] = {
     {C, 0.5, true, false, {5.7e-4, 3.3e-2, 0.22}},
     {C, 0.8, false, false, {1.9e-2, 0.19, 1.36}},
     {C, 0.8, true, false, {5.3e-3, 0.14, 1.7}},
-    // with grouping cells (ncrit 3, nbodcrit 8): the far field of a group is taken
-    // as uniform over its members, which dominates the tails
-    {U, 0.3, false, true, {8e-3, 0.62, 2.7}},
-    {U, 0.3, true, true, {2.3e-3, 0.62, 2.8}},
-    {U, 0.5, false, true, {3.9e-2, 0.66, 2.7}},
-    {U, 0.5, true, true, {1.5e-2, 0.64, 2.8}},
-    {U, 0.8, false, true, {0.11, 1.1, 4.6}},
-    {U, 0.8, true, true, {5.2e-2, 0.75, 13.0}},
-    {C, 0.3, false, true, {1e-3, 9.5e-3, 0.11}},
-    {C, 0.3, true, true, {2e-4, 6.5e-3, 0.11}},
-    {C, 0.5, false, true, {4.6e-3, 7.4e-2, 0.25}},
-    {C, 0.5, true, true, {9e-4, 4.7e-2, 0.27}},
-    {C, 0.8, false, true, {2.1e-2, 0.21, 1.36}},
-    {C, 0.8, true, true, {6.2e-3, 0.16, 2.4}},
+    // with grouping cells (ncrit 3, nbodcrit 8): every member sums its group's lists
+    // from its own position, so the errors are those of single-body walks (a far
+    // field taken at the group centre alone gave p99 0.6 on the uniform set)
+    {U, 0.3, false, true, {5.6e-3, 3.9e-2, 0.17}},
+    {U, 0.3, true, true, {1.6e-3, 1.1e-2, 3.3e-2}},
+    {U, 0.5, false, true, {2.8e-2, 0.21, 0.61}},
+    {U, 0.5, true, true, {1.0e-2, 7.7e-2, 0.32}},
+    {U, 0.8, false, true, {8.4e-2, 0.61, 2.2}},
+    {U, 0.8, true, true, {3.0e-2, 0.24, 0.79}},
+    {C, 0.3, false, true, {7.5e-4, 5.2e-3, 3.8e-2}},
+    {C, 0.3, true, true, {2.5e-5, 1.25e-3, 1.6e-2}},
+    {C, 0.5, false, true, {4.1e-3, 6e-2, 0.2}},
+    {C, 0.5, true, true, {5.6e-4, 3.3e-2, 0.22}},
+    {C, 0.8, false, true, {1.45e-2, 0.12, 0.71}},
+    {C, 0.8, true, true, {3.8e-3, 6.3e-2, 0.28}},
 };
 
 TEST_F(Sets, TreeAgainstEwaldReference) {

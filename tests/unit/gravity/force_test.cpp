@@ -141,7 +141,8 @@ TEST(Force, ModesOfStoringAndGroupFarField) {
 }
 
 // acc_comp: every resident body gets one acceleration, group members through the
-// group walk; the groups' uniform far field changes most results only slightly.
+// group walk, whose lists each member sums from its own position: the results are
+// those of single-body walks up to the tree's own error.
 TEST(AccComp, GroupsAgreeWithSingleBodies) {
   constexpr int n = 600;
   test::lcg rnd(5);
@@ -164,21 +165,24 @@ TEST(AccComp, GroupsAgreeWithSingleBodies) {
     marked = in_groups = 0;
     for (int i = 0; i < n; ++i) marked += s->mark_bod_gr[i];
     for (int g = 0; g < s->cg_loc; ++g) in_groups += s->mark_gr_cell[cell_ix(s->grouping[g])];
-    // A member keeps what its group gave it: the near list of the group's walk plus
-    // the far field at the group's centre, not a walk of its own.
+    // A member keeps what its group gave it: the near and far lists of the group's
+    // walk, both summed from the member's own position, not a walk of its own.
     if (s->cg_loc > 0) {
       pass_lists L;
       int32_t nt = 0, ng = 0, nb = 0;
       const int32_t c = s->grouping[0];
       L.walk_group(*s, c, nt, ng, nb);
-      force_group(*s, c, ng, L.iterms_gr.data(), L.drdotdr_gr.data(), L.dx_gr.data(), L.dy_gr.data(),
-                  L.dz_gr.data(), L.pmass_gr.data(), L.acc_g, L.quad_gr(), "acc ");
       s->group_access = 0;
       for (int i = nt - nb; i < nt; ++i) {
         const int32_t b = L.iterms[i];
         const std::array<double, 3> kept = {acc[body_ix(b)][0], acc[body_ix(b)][1], acc[body_ix(b)][2]};
+        separations_from(*s, s->pos[body_ix(b)], ng, L.iterms_gr.data(), L.dx_gr.data(),
+                         L.dy_gr.data(), L.dz_gr.data(), L.drdotdr_gr.data());
+        double g[3] = {0, 0, 0};
+        force_group(*s, c, ng, L.iterms_gr.data(), L.drdotdr_gr.data(), L.dx_gr.data(), L.dy_gr.data(),
+                    L.dz_gr.data(), L.pmass_gr.data(), g, L.quad_gr(), "acc ");
         force(*s, b, nt, L.iterms.data(), L.pos_comm, L.dx.data(), L.dy.data(), L.dz.data(),
-              L.drdotdr.data(), L.pmass.data(), L.quad(), L.acc_g, "acc ");
+              L.drdotdr.data(), L.pmass.data(), L.quad(), g, "acc ");
         for (int a = 0; a < 3; ++a) EXPECT_EQ(kept[a], s->acc[body_ix(b)][a]) << "member " << b;
       }
     }
@@ -197,7 +201,7 @@ TEST(AccComp, GroupsAgreeWithSingleBodies) {
     rel.push_back(d / g);
   }
   std::sort(rel.begin(), rel.end());
-  EXPECT_LT(rel[n * 9 / 10], 0.1);  // measured 0.043
+  EXPECT_LT(rel[n * 9 / 10], 6e-3);  // measured 2.4e-3 (0.043 with the far field of the centre)
 }
 
 } // namespace
