@@ -5,8 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
-# Its own build directory: the demo's clustered bodies need more tree cells per PE
-# than the default capacity (KIV_NCELLS 8193), and the test build keeps its own.
+# Its own build directory, with room for more tree cells per PE than the default
+# capacity (KIV_NCELLS 8193), which an edited ic.args with more clustering can
+# need; the test build keeps its own.
 BUILD=${KIV_DEMO_BUILD:-build-demo}
 NCELLS=${KIV_DEMO_NCELLS:-32768}
 JOBS=${KIV_JOBS:-4}
