@@ -22,13 +22,14 @@ namespace {
 constexpr float z_present = 0.00001f;
 
 // Read up to nz32_max records into z (entries above the count keep their values);
-// returns the count. At a re-read during the run an empty file is the moment an
-// editor has truncated it, not a programme without outputs. A redshift of -1 or
-// below has no expansion factor and would count as reached at every redshift.
-// Throws fortio::read_error.
-int read_table(const std::string& path, float* z, bool reread) {
+// returns the count. At a re-read during the run (reread) of a table that held
+// outputs (held) an empty file is the moment an editor has truncated it, not a
+// programme without outputs; a table that was empty before reads as empty again. A
+// redshift of -1 or below has no expansion factor and would count as reached at
+// every redshift. Throws fortio::read_error.
+int read_table(const std::string& path, float* z, bool reread, bool held) {
   return read_records(path, reread, [&](fortio::record_reader& in) {
-    if (reread && in.at_end())
+    if (reread && held && in.at_end())
       throw fortio::read_error(path + ": empty file (caught half-written)");
     int n = 0;
     while (n < nz32_max && !in.at_end()) {
@@ -105,7 +106,7 @@ void read_redsh(kiv_h& s, bool startup) {
     float z[nz32_max];
     std::copy(s.z32_ou, s.z32_ou + nz32_max, z);
     try {
-      s.nr_z32 = read_table(s.fpar35.trim(), z, !startup);
+      s.nr_z32 = read_table(s.fpar35.trim(), z, !startup, prev_last > 0);
       check_expansion(s, z, s.nr_z32);
       std::copy(z, z + nz32_max, s.z32_ou);
     } catch (const fortio::read_error& e) {

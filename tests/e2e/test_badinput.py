@@ -409,6 +409,9 @@ def test_empty_redshift_table_ends_the_run_before_any_step(tmp_path):
     assert r.returncode == 0, r.stderr
     assert "SIMULATION STOPED: reached final readshift value" in r.stdout
     assert "Step completed" not in r.stdout
+    # The re-read before the first step finds the same empty table: not a save
+    # caught half-way, and no earlier table to keep.
+    assert "WARNING" not in r.stdout
     assert snapshot(d) == before
 
 
