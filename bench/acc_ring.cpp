@@ -103,7 +103,7 @@ figures run(kiv_h& s, const kiv_h& tab, const std::vector<vec>& x) {
                      L->drdotdr_gr.data(), L->dx_gr.data(), L->dy_gr.data(), L->dz_gr.data(),
                      false))
       continue;
-    f.n_local += ng + double(nb) * nt;
+    f.n_local += double(nb) * (ng + nt);  // every member sums both lists
     f.walks_local += nb;
   }
   for (int p = 1; p <= per; ++p) {

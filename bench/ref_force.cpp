@@ -149,7 +149,7 @@ void count_interactions(kiv_h& s, const std::vector<vec>& x, const std::vector<i
                      L->drdotdr_gr.data(), L->dx_gr.data(), L->dy_gr.data(), L->dz_gr.data(),
                      false))
       continue;
-    f.inter_local += ng + double(nb) * nt;
+    f.inter_local += double(nb) * (ng + nt);  // every member sums both lists
     f.walks_local += nb;
   }
   for (int p = 1; p <= s.nloc(); ++p) {
