@@ -226,6 +226,8 @@ const bound bounds[] = {
 
 TEST_F(Sets, TreeAgainstEwaldReference) {
   const int me = mpi::rank(), np = mpi::size();
+  if (blocks(np)[0] > nbodsmax_loc)
+    GTEST_SKIP() << blocks(np)[0] << " bodies per PE, a PE of this build holds " << nbodsmax_loc;
   for (const bound& b : bounds) {
     if (np != 4 && b.tol > 1e-3) continue;
     const auto& x = b.clustered ? clu : uni;

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <memory>
 
+#include <gtest/gtest.h>
+
 #include "gravity/gravity.hpp"
 #include "run/log.hpp"
 #include "state/kiv_h.hpp"
@@ -33,8 +35,10 @@ inline std::unique_ptr<kiv_h> make_state(double box = 1.0, double tol = 0.5, dou
   return s;
 }
 
-// Put n bodies into the PE and build its tree.
+// Put n bodies into the PE and build its tree. A test for more bodies than a PE of
+// the build holds skips before it gets here; this stops one that does not.
 inline void build(kiv_h& s, int n, const double (*x)[3]) {
+  ASSERT_LE(n, nbodsmax_loc) << "bodies for the PE's body slots";
   s.nb_res_loc[0] = n;
   s.nbodies = n;
   for (int b = 0; b < n; ++b)

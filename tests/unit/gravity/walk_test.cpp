@@ -137,6 +137,7 @@ double list_mass(const int32_t* it, const double* m, int n) {
 // Every target sees every source exactly once: the listed masses add up to N, for
 // every tolerance, also with targets near the faces of the box.
 TEST(Ilist, EverySourceCountedOnce) {
+  if (300 > nbodsmax_loc) GTEST_SKIP() << "300 bodies, a PE of this build holds " << nbodsmax_loc;
   for (double tol : {0.3, 0.7, 1.2}) {
     auto s = test::make_state(1.0, tol);
     const auto x = clumpy(300, 7);
@@ -223,6 +224,9 @@ TEST(Walks, CellsAroundAndBesideTheTargetAreOpened) {
       {"pair across a corner, far heavy cell", pair_beside_a_clump(0.72), 0},
       {"pair across a corner, near heavy cell", pair_beside_a_clump(0.6), 0},
   };
+  for (const fixture_case& fc : cases)
+    if (int(fc.x.size()) > nbodsmax_loc)
+      GTEST_SKIP() << fc.x.size() << " bodies, a PE of this build holds " << nbodsmax_loc;
   for (const fixture_case& fc : cases) {
     const int n = int(fc.x.size());
     auto accelerations = [&](double tol, int ncrit) {
@@ -328,6 +332,7 @@ TEST(IlistGroup, NearFarSplitAndOwnBodies) {
   s->ncrit = 2;
   s->nbodcrit = 8;
   s->usequad = true;
+  if (400 > nbodsmax_loc) GTEST_SKIP() << "400 bodies, a PE of this build holds " << nbodsmax_loc;
   const auto x = clumpy(400, 11);
   build_from(*s, x);
   ASSERT_GT(s->cg_loc, 3);
@@ -504,6 +509,7 @@ TEST(ForceBlock, EachTargetGetsItsOwnSum) {
       {"cells beside", 0.8, 1, walk_block, false, true, walk_case::pair},
       {"cells beside, received", 1.0, 1, walk_block, true, true, walk_case::pair},
   };
+  if (600 > nbodsmax_loc) GTEST_SKIP() << "600 bodies, a PE of this build holds " << nbodsmax_loc;
   auto clumped = clumpy(600, 5);
   for (int i = 0; i < 40; ++i) clumped[i] = {i % 2 ? 0.0 : 0.999999, 0.5 * (i % 3), 0.02 * i};
   const auto corner = corner_and_clump();
