@@ -301,11 +301,12 @@ TEST(Walks, GroupMemberBesideASmallCellKeepsItsNeighbour) {
 // A group's walk opens every cell beside the group, and the lists of a group with
 // a dense sheet of bodies along its face then overflow: its members walk on their
 // own instead, and get the accelerations of a run without grouping, bit for bit.
+// The sheet holds a fifth more bodies than a list has entries (3600 for 3000).
 TEST(Walks, GroupWhoseWalkOverflowsLeavesItsMembersToTheirOwnWalks) {
   std::vector<std::array<double, 3>> x;
   test::lcg rnd(3);
   for (int i = 0; i < 8; ++i) x.push_back({0.2 + 0.1 * rnd(), 0.2 + 0.1 * rnd(), 0.2 + 0.1 * rnd()});
-  for (int i = 0; i < 3600; ++i) x.push_back({0.5 + 1e-4 * rnd(), 0.5 * rnd(), 0.5 * rnd()});
+  for (int i = 0; i < nterms_max * 6 / 5; ++i) x.push_back({0.5 + 1e-4 * rnd(), 0.5 * rnd(), 0.5 * rnd()});
   if (int(x.size()) > nbodsmax_loc) GTEST_SKIP() << x.size() << " bodies, a PE of this build holds " << nbodsmax_loc;
   for (double tol : {0.5, 0.8}) {
     auto run = [&](bool grouped) {
@@ -643,6 +644,10 @@ TEST(PassDeath, OverflowReportedByTheFirstWalkInOrderOnce) {
       {"groups", 2, false, "ilist error 1: overflow\nkiv: .*at most [0-9]+ entries.*OPEN PAR."},
       {"received bodies", 100, true, "ilist error 1: overflow\nkiv: .*-DKIV_NTERMS_MAX"},
   };
+  // The clump makes every walk in it overflow lists of 3000 entries; with longer
+  // lists some groups' walks fit, and another walk than the one sought overflows first.
+  if (nterms_max != 3000)
+    GTEST_SKIP() << "the clump is sized for lists of 3000 entries, the build has " << nterms_max;
   if (3350 > nbodsmax_loc) GTEST_SKIP() << "3350 bodies, a PE of this build holds " << nbodsmax_loc;
   test::lcg rnd(21);
   std::vector<std::array<double, 3>> x(3350);
