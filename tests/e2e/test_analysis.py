@@ -208,6 +208,10 @@ def test_projection_axes_are_the_shown_coordinates(tmp_path, monkeypatch, axis, 
 
 # ---- run directory, pictures, monitor, yt ---------------------------------------------------
 
+# The tests of the run ic_run makes: 16^3 bodies.
+needs_ic_run = kivrun.needs(nbodies=16 ** 3)
+
+
 @pytest.fixture
 def ic_run(tmp_path):
     path = tmp_path / "run"
@@ -217,6 +221,7 @@ def ic_run(tmp_path):
     return path
 
 
+@needs_ic_run
 def test_pictures_for_each_snapshot(ic_run):
     # stand-ins for snapshots: the initial bodies under the names kiv gives them
     body = (ic_run / "bodies0").read_bytes()
@@ -246,6 +251,7 @@ def test_pictures_for_each_snapshot(ic_run):
     assert ratio == pytest.approx(1.0, abs=0.3)
 
 
+@needs_ic_run
 @pytest.mark.parametrize("base", ["snap", "out/snap"])
 def test_run_from_a_relative_path(ic_run, monkeypatch, base):
     # the README's loop over the snapshots, with the run directory relative to the
@@ -292,6 +298,7 @@ def test_monitor_reports_redshift_and_steps(tmp_path, tail, z, steps, snaps):
     assert f"steps done {steps:5d}" in last
 
 
+@needs_ic_run
 def test_peculiar_velocity_of_the_initial_bodies(ic_run):
     # Zel'dovich bodies move as u = a H f (x - q), with f = dlnD/dlna ~ Omega_m(a)^0.55
     run = kivpy.Run(ic_run)
@@ -310,6 +317,7 @@ def test_peculiar_velocity_of_the_initial_bodies(ic_run):
 
 
 @pytest.mark.skipif(not kivpy.have_yt(), reason="yt is not installed")
+@needs_ic_run
 def test_yt_loader(ic_run):
     run = kivpy.Run(ic_run)
     pos, vel = run.read_bodies("bodies0")

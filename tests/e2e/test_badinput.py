@@ -210,7 +210,7 @@ STARTUP = (
          "params.stat: record 12, columns 11-20: the Hubble constant (HUB_CONST=)"),
         ("no-expansion-at-the-start", set_record(S, 9, "OMEGA_CDM=  -1.000000000000000"),
          "params.stat: records 9-11: the model"),
-        ("too-many-bodies", set_record(S, 13, "N. BODIES=               32769"),
+        ("too-many-bodies", set_record(S, 13, f"N. BODIES={kivrun.NBODSMAX + 1:20d}"),
          "nbodies greater than nbodsmax"),
     ])
     + file_cases(D, truncate=(cut_in_record(D, 10, 16), "params.dyn: record 11"), fields=[

@@ -12,6 +12,8 @@ import kivpy  # noqa: E402
 import kivrun  # noqa: E402
 
 IC = kivrun.BIN / "kiv-ic"
+# The fewest bodies per axis whose cube the build does not hold (33 for 32768).
+N_OVER = next(n for n in range(2, 10 ** 4) if n ** 3 > kivrun.NBODSMAX)
 
 
 def make_ic(path, *args):
@@ -58,6 +60,7 @@ def heath_growth(a, om, ol):
     return d, f
 
 
+@kivrun.needs(nbodies=32 ** 3)
 def test_displacement_spectrum_matches_input_within_cosmic_variance(tmp_path):
     n, box = 32, 200.0
     run = kivpy.Run(make_ic(tmp_path / "ic", "--n", n, "--box", box, "--seed", 4242))
@@ -84,7 +87,7 @@ def test_displacement_spectrum_matches_input_within_cosmic_variance(tmp_path):
     assert np.mean(chi) < 2.0, f"chi^2 per shell {np.mean(chi):.2f}"
 
 
-@pytest.mark.parametrize("n", [9, 10])
+@pytest.mark.parametrize("n", [pytest.param(n, marks=kivrun.needs(nbodies=n ** 3)) for n in (9, 10)])
 def test_every_mode_but_the_mean_and_nyquist_planes_is_displaced(tmp_path, n):
     # the Nyquist planes of an even n, whose i k factor a real field cannot hold, carry
     # no displacement; an odd n has none, so all its outermost modes (+-(n-1)/2) do
@@ -163,7 +166,8 @@ def test_growth_table_reaches_an_early_start(tmp_path, z0):
 
 
 @pytest.mark.parametrize("n,box,form", [(8, 50.0, "fixed"), (4, 0.01, "exponent"),
-                                        (16, 2000.0, "exponent")])
+                                        pytest.param(16, 2000.0, "exponent",
+                                                     marks=kivrun.needs(nbodies=16 ** 3))])
 def test_body_mass_is_written_whole(tmp_path, n, box, form):
     # the fixed field holds a mass of 1e-6 or more to 1e-9; a tinier mass, or one of 1e4
     # or more, is written with an exponent, which kiv and kivpy read the same way
@@ -175,6 +179,7 @@ def test_body_mass_is_written_whole(tmp_path, n, box, form):
     assert run.static["mass_read"] == pytest.approx(mass, rel=1e-9 if form == "fixed" else 1e-13)
 
 
+@kivrun.needs(nbodies=16 ** 3)
 def test_seed_reproduces_the_same_bodies(tmp_path):
     a = make_ic(tmp_path / "a", "--n", 16, "--seed", 99)
     b = make_ic(tmp_path / "b", "--n", 16, "--seed", 99)
@@ -185,7 +190,7 @@ def test_seed_reproduces_the_same_bodies(tmp_path):
 
 
 @pytest.mark.parametrize("args,needle", [
-    (["--n", 33], "--n"),
+    (["--n", N_OVER], "--n"),
     (["--outputs", "40"], "output redshifts"),
     (["--box", "-1"], "--box"),
     (["--sigma8", "x"], "--sigma8"),
@@ -284,6 +289,7 @@ def run_kiv_from_ic(path, om, ol, outputs, dtime, *args):
     return kivpy.Run(path)
 
 
+@kivrun.needs(nbodies=16 ** 3)
 @pytest.mark.parametrize("om,ol", [(1.0, 0.0), (0.3, 0.7)])
 def test_kiv_run_grows_large_scales_by_the_growth_factor(tmp_path, om, ol):
     run = run_kiv_from_ic(tmp_path / "run", om, ol, (20, 9), dtime=0.004)
@@ -308,6 +314,7 @@ def test_kiv_run_grows_large_scales_by_the_growth_factor(tmp_path, om, ol):
     assert measured == pytest.approx(np.full(large.sum(), expected), rel=0.03)
 
 
+@kivrun.needs(nbodies=16 ** 3)
 def test_checkpoints_leave_the_trajectory_unchanged(tmp_path):
     # 13 steps, the fourth cut onto z = 20: checkpoints every 4 steps against one at the end
     often = run_kiv_from_ic(tmp_path / "often", 0.3, 0.7, (20, 10), 0.01, "--chk", 4)

@@ -21,6 +21,7 @@ import kivrun
 
 ALPHA = 0.5
 NX, NT = 8, 16              # sheets along x, bodies per sheet side
+pytestmark = kivrun.needs(nbodies=NX * NT * NT)
 Z_START, Z_SNAP = 49.0, 1.0
 FINAL_AMPLITUDE = 0.3       # k D psi at the snapshot; shell crossing at 1
 # The net field of the wave is a small difference of large sheet fields (2 % of one at the
