@@ -26,6 +26,7 @@ def _build_setting(name, default):
 
 N_PES = _build_setting("KIV_N_PES", 4)          # PEs kiv is built for and started on
 NBODSMAX = _build_setting("KIV_NBODSMAX", 32768)  # bodies a run may hold
+NZ32_MAX = _build_setting("KIV_NZ32_MAX", 100)    # records of the output-redshift table kiv reads
 
 
 def shares(n):

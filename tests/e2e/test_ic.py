@@ -217,9 +217,9 @@ def test_seed_reproduces_the_same_bodies(tmp_path):
     (["--nsteps", "4294967297"], "option --nsteps: out of range: '4294967297'"),
     (["--n", "4294967312"], "option --n: out of range"),
     (["--chk", "99999999999999999999"], "option --chk: out of range"),
-    # kiv reads the first 100 records of the table: the 101st, z = 0, would be lost
-    (["--z", "200", "--outputs", ",".join(map(str, range(100, -1, -1)))],
-     "option --outputs: 101 redshifts, kiv reads at most 100"),
+    # kiv reads the first NZ32_MAX (100) records of the table: the next, z = 0, would be lost
+    (["--z", 2 * kivrun.NZ32_MAX, "--outputs", ",".join(map(str, range(kivrun.NZ32_MAX, -1, -1)))],
+     f"option --outputs: {kivrun.NZ32_MAX + 1} redshifts, kiv reads at most {kivrun.NZ32_MAX}"),
 ])
 def test_bad_options_stop_with_a_message(tmp_path, args, needle):
     out = subprocess.run([str(IC), "--out", str(tmp_path / "ic"), "--no-ewald", *map(str, args)],

@@ -37,7 +37,7 @@ const char* const usage =
     "  --h X              H0 / (100 km/s/Mpc) (default 0.7)\n"
     "  --ns X             spectral index (default 0.96)\n"
     "  --sigma8 X         normalisation at z = 0 (default 0.8)\n"
-    "  --outputs Z1,Z2..  output redshifts, at most 100 (default 3,1,0.5,0)\n"
+    "  --outputs Z1,Z2..  output redshifts, at most NZ32_MAX (default 3,1,0.5,0)\n"
     "  --eps X            softening in Mpc/h, > 0 (default mean spacing / 25)\n"
     "  --dtime X          step in p = a^0.5, > 0 (default (1 - p_start) / 400)\n"
     "  --dt-var T|F       variable time step (default F: the fixed step above); its\n"
@@ -63,11 +63,13 @@ constexpr int default_n() {
 }
 
 // The usage text with the body limit of this build, the nbodsmax kiv itself refuses
-// a larger run by, and the default that follows from it.
+// a larger run by, the default that follows from it, and the records of the
+// output-redshift table kiv reads.
 std::string usage_text() {
   std::string text = usage;
   for (auto [mark, value] : {std::pair<std::string, int>{"NBODSMAX", kiv::nbodsmax},
-                             std::pair<std::string, int>{"DEFAULT_N", default_n()}})
+                             std::pair<std::string, int>{"DEFAULT_N", default_n()},
+                             std::pair<std::string, int>{"NZ32_MAX", kiv::nz32_max}})
     text.replace(text.find(mark), mark.size(), std::to_string(value));
   return text;
 }

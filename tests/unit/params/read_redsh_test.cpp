@@ -118,12 +118,12 @@ TEST_F(ReadRedsh, StopCodes) {
 
 TEST_F(ReadRedsh, RecordLimitAndBlankRecords) {
   std::string t = "  2.000\n\n";
-  for (int i = 0; i < 98; ++i) t += "  5.000\n";
-  t += "  7.000\n";  // record 101
+  for (int i = 0; i < nz32_max - 2; ++i) t += "  5.000\n";
+  t += "  7.000\n";  // record nz32_max + 1 (101), past the table
   write_redshifts(t);
   s->znow = 10.0;
   read_redsh(*s, true);
-  EXPECT_EQ(s->nr_z32, 100);
+  EXPECT_EQ(s->nr_z32, nz32_max);
   ASSERT_EQ(s->z32_last, 3);
   EXPECT_EQ(s->z32_ou[0], 5.0f);
   EXPECT_EQ(s->z32_ou[1], 2.0f);
