@@ -181,8 +181,8 @@ TEST_F(io_mpi, simulated_lattice_of_32768_bodies_fills_every_point_once) {
   EXPECT_EQ(std::memcmp(s->vel, again->vel, sizeof s->vel), 0);
 
   // Gather everything on PE 0: every lattice point taken once, each PE's velocities
-  // its own sequence.
-  if (s->me != 0) {
+  // its own sequence. A one-PE build has no other PE to send (nor its block count).
+  if (N_PES > 1 && s->me != 0) {
     mpi::send(&s->pos[0][0], 3 * s->nloc(), 0, tag_test);
     mpi::send(&s->vel[0][0], 3 * s->nloc(), 0, tag_test);
   } else {
