@@ -19,6 +19,7 @@
 #include "tree/tree.hpp"
 #include "support/lcg.hpp"
 #include "barrier_wait.hpp"
+#include "capacity.hpp"
 
 namespace {
 
@@ -134,6 +135,11 @@ figures run(kiv_h& s, const kiv_h& tab, const std::vector<vec>& x) {
 int main(int argc, char** argv) {
   mpi::init(&argc, &argv);
   const int me = mpi::rank(), np = mpi::size();
+  if (!kiv_bench::check_pes("bench_acc_ring", np, me == 0) ||
+      !kiv_bench::check_bodies("bench_acc_ring", N, N / np, me == 0)) {
+    mpi::finalize();
+    return 1;
+  }
   std::FILE* devnull = std::fopen("/dev/null", "w");
   log::set_stream(devnull);
   const std::string dir = "/tmp/kiv_bench_acc_" + std::to_string(::getpid());

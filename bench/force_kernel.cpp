@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -10,10 +11,14 @@
 #include "run/log.hpp"
 #include "state/kiv_h.hpp"
 #include "tree/tree.hpp"
+#include "capacity.hpp"
 
 namespace {
 
 using namespace kiv;
+
+// Bodies of the trees walked below, all on one PE.
+constexpr int nbench = 8192;
 
 struct rng {
   unsigned long long x = 88172645463325252ULL;
@@ -31,7 +36,7 @@ std::unique_ptr<kiv_h> unit_box(bool quad) {
   s->tol = 0.5;
   s->eps = 0.002;
   s->usequad = quad;
-  s->mass_read = 1.0 / 8192;
+  s->mass_read = 1.0 / nbench;
   s->ncrit = 3;
   s->nbodcrit = 8;
   init_pars(*s);
@@ -76,10 +81,11 @@ BENCHMARK(BM_sum_list)->ArgsProduct({{64, 512, 2048}, {0, 1}});
 
 // One walk per body of a uniform 8192-body tree (tol 0.5).
 void BM_ilist(benchmark::State& st) {
+  if (!kiv_bench::bodies_fit(nbench, nbench)) std::abort();  // main refuses such a build
   auto s = unit_box(true);
   rng r;
-  s->nb_res_loc[0] = 8192;
-  for (int b = 0; b < 8192; ++b)
+  s->nb_res_loc[0] = nbench;
+  for (int b = 0; b < nbench; ++b)
     for (int a = 0; a < 3; ++a) s->pos[b][a] = r();
   tree_build(*s);
   std::vector<int32_t> it(nterms_max);
@@ -93,7 +99,7 @@ void BM_ilist(benchmark::State& st) {
     ilist(*s, p, n, it.data(), pc, pm.data(), r2.data(), dx.data(), dy.data(), dz.data(),
           quad_cols{q.data(), nterms_max});
     entries += n;
-    p = p % 8192 + 1;
+    p = p % nbench + 1;
   }
   st.counters["entries_per_walk"] = double(entries) / double(st.iterations());
 }
@@ -132,9 +138,10 @@ BENCHMARK(BM_clock);
 // the node. Entries within the softening range add 10 for the table interpolation;
 // they are too few to count.
 void remote_walks(benchmark::State& st, bool with_sum, bool quad = true, bool block = false) {
+  if (!kiv_bench::bodies_fit(nbench, nbench)) std::abort();  // main refuses such a build
   auto s = unit_box(quad);
   rng r;
-  constexpr int nb = 8192, ntarget = 8192;
+  constexpr int nb = nbench, ntarget = nbench;
   s->nb_res_loc[0] = nb;
   for (int b = 0; b < nb; ++b) {
     const int c = b % 16;
@@ -219,4 +226,4 @@ BENCHMARK(BM_remote_block_force);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return kiv_bench::benchmark_main(argc, argv, "bench_force_kernel", nbench); }

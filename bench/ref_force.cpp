@@ -29,6 +29,7 @@
 #include "tree/tree.hpp"
 #include "support/ewald_reference.hpp"
 #include "barrier_wait.hpp"
+#include "capacity.hpp"
 
 using kiv_bench::barrier_wait;
 
@@ -185,6 +186,12 @@ int main(int argc, char** argv) {
 
   const std::vector<vec> x = o.bodies.empty() ? jittered_lattice(o.lattice) : read_positions(o.bodies);
   const int n = int(x.size());
+  // Every PE reads the same bodies and comes to the same answer.
+  if (!kiv_bench::check_pes("bench_ref_force", np, me == 0) ||
+      !kiv_bench::check_bodies("bench_ref_force", n, (n + np - 1) / np, me == 0)) {
+    mpi::finalize();
+    return 1;
+  }
   const double spacing = 1.0 / std::cbrt(double(n));
 
   auto s = std::make_unique<kiv_h>();

@@ -4,12 +4,14 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <random>
 
 #include "run/log.hpp"
 #include "state/kiv_h.hpp"
 #include "tree/tree.hpp"
+#include "capacity.hpp"
 
 namespace {
 
@@ -18,6 +20,7 @@ constexpr int nbench = 8192;
 // One PE holding n bodies in the unit box, drawn uniformly or from Plummer-like
 // blobs (scale radius 0.01) around 16 random centres.
 std::unique_ptr<kiv::kiv_h> make_state(bool clustered) {
+  if (!kiv_bench::bodies_fit(nbench, nbench)) std::abort();  // main refuses such a build
   auto s = std::make_unique<kiv::kiv_h>();
   kiv::kiv_reset(*s);
   s->me = 0;
@@ -81,4 +84,4 @@ BENCHMARK(BM_tree_build_clustered)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return kiv_bench::benchmark_main(argc, argv, "bench_tree_build", nbench); }
