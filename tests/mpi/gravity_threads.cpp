@@ -95,8 +95,10 @@ TEST(ForceThreads, AccelerationsBitwiseEqualForEveryThreadCount) {
   const std::vector<double> one = force_step(1);
   for (int nthreads : {2, 3, 4, 7}) {
     const std::vector<double> many = force_step(nthreads);
+    // A PE without bodies has two empty vectors, whose data() may be null.
     const bool same = one.size() == many.size() &&
-                      std::memcmp(one.data(), many.data(), one.size() * sizeof(double)) == 0;
+                      (one.empty() ||
+                       std::memcmp(one.data(), many.data(), one.size() * sizeof(double)) == 0);
     // Every PE learns whether any PE differed, so that rank 0's verdict covers all.
     const double any_differs = mpi::allreduce_max(same ? 0.0 : 1.0);
     EXPECT_EQ(any_differs, 0.0) << nthreads << " threads";
