@@ -1,7 +1,8 @@
 """Command line: python3 -m kivpy {pictures,monitor,info} ...
 
   pictures RUNDIR [--out DIR] [--npix N]
-                                density image per snapshot (N x N pixels, default 256)
+                                density image of the initial bodies and of every
+                                snapshot (N x N pixels, default 256)
                                 and one power-spectrum plot
   monitor LOG --pid PID [--zfinal Z]
                                 progress line (redshift, steps, elapsed) while kiv runs;
