@@ -22,6 +22,7 @@
 #include "tree/tree.hpp"
 #include "support/lcg.hpp"
 #include "support/ewald_reference.hpp"
+#include "support/pe_capacity.hpp"
 
 namespace kiv {
 namespace {
@@ -226,8 +227,7 @@ const bound bounds[] = {
 
 TEST_F(Sets, TreeAgainstEwaldReference) {
   const int me = mpi::rank(), np = mpi::size();
-  if (blocks(np)[0] > nbodsmax_loc)
-    GTEST_SKIP() << blocks(np)[0] << " bodies per PE, a PE of this build holds " << nbodsmax_loc;
+  KIV_SKIP_UNLESS_PE_HOLDS(blocks(np)[0]);
   for (const bound& b : bounds) {
     if (np != 4 && b.tol > 1e-3) continue;
     const auto& x = b.clustered ? clu : uni;

@@ -10,6 +10,7 @@
 #include "state/kiv_h.hpp"
 #include "tree/tree.hpp"
 #include "support/lcg.hpp"
+#include "support/pe_capacity.hpp"
 
 namespace kiv::test {
 

@@ -145,7 +145,7 @@ TEST(Force, ModesOfStoringAndGroupFarField) {
 // those of single-body walks up to the tree's own error.
 TEST(AccComp, GroupsAgreeWithSingleBodies) {
   constexpr int n = 600;
-  if (n > nbodsmax_loc) GTEST_SKIP() << n << " bodies, a PE of this build holds " << nbodsmax_loc;
+  KIV_SKIP_UNLESS_PE_HOLDS(n);
   test::lcg rnd(5);
   std::vector<std::array<double, 3>> x(n);
   for (int i = 0; i < n; ++i)

@@ -137,7 +137,7 @@ double list_mass(const int32_t* it, const double* m, int n) {
 // Every target sees every source exactly once: the listed masses add up to N, for
 // every tolerance, also with targets near the faces of the box.
 TEST(Ilist, EverySourceCountedOnce) {
-  if (300 > nbodsmax_loc) GTEST_SKIP() << "300 bodies, a PE of this build holds " << nbodsmax_loc;
+  KIV_SKIP_UNLESS_PE_HOLDS(300);
   for (double tol : {0.3, 0.7, 1.2}) {
     auto s = test::make_state(1.0, tol);
     const auto x = clumpy(300, 7);
@@ -224,9 +224,7 @@ TEST(Walks, CellsAroundAndBesideTheTargetAreOpened) {
       {"pair across a corner, far heavy cell", pair_beside_a_clump(0.72), 0},
       {"pair across a corner, near heavy cell", pair_beside_a_clump(0.6), 0},
   };
-  for (const fixture_case& fc : cases)
-    if (int(fc.x.size()) > nbodsmax_loc)
-      GTEST_SKIP() << fc.x.size() << " bodies, a PE of this build holds " << nbodsmax_loc;
+  for (const fixture_case& fc : cases) KIV_SKIP_UNLESS_PE_HOLDS(fc.x.size());
   for (const fixture_case& fc : cases) {
     const int n = int(fc.x.size());
     auto accelerations = [&](double tol, int ncrit) {
@@ -307,7 +305,7 @@ TEST(Walks, GroupWhoseWalkOverflowsLeavesItsMembersToTheirOwnWalks) {
   test::lcg rnd(3);
   for (int i = 0; i < 8; ++i) x.push_back({0.2 + 0.1 * rnd(), 0.2 + 0.1 * rnd(), 0.2 + 0.1 * rnd()});
   for (int i = 0; i < nterms_max * 6 / 5; ++i) x.push_back({0.5 + 1e-4 * rnd(), 0.5 * rnd(), 0.5 * rnd()});
-  if (int(x.size()) > nbodsmax_loc) GTEST_SKIP() << x.size() << " bodies, a PE of this build holds " << nbodsmax_loc;
+  KIV_SKIP_UNLESS_PE_HOLDS(x.size());
   for (double tol : {0.5, 0.8}) {
     auto run = [&](bool grouped) {
       auto s = test::make_state(1.0, tol, 0.001);
@@ -333,7 +331,7 @@ TEST(IlistGroup, NearFarSplitAndOwnBodies) {
   s->ncrit = 2;
   s->nbodcrit = 8;
   s->usequad = true;
-  if (400 > nbodsmax_loc) GTEST_SKIP() << "400 bodies, a PE of this build holds " << nbodsmax_loc;
+  KIV_SKIP_UNLESS_PE_HOLDS(400);
   const auto x = clumpy(400, 11);
   build_from(*s, x);
   ASSERT_GT(s->cg_loc, 3);
@@ -510,7 +508,7 @@ TEST(ForceBlock, EachTargetGetsItsOwnSum) {
       {"cells beside", 0.8, 1, walk_block, false, true, walk_case::pair},
       {"cells beside, received", 1.0, 1, walk_block, true, true, walk_case::pair},
   };
-  if (600 > nbodsmax_loc) GTEST_SKIP() << "600 bodies, a PE of this build holds " << nbodsmax_loc;
+  KIV_SKIP_UNLESS_PE_HOLDS(600);
   auto clumped = clumpy(600, 5);
   for (int i = 0; i < 40; ++i) clumped[i] = {i % 2 ? 0.0 : 0.999999, 0.5 * (i % 3), 0.02 * i};
   const auto corner = corner_and_clump();
@@ -569,7 +567,7 @@ TEST(ForceBlock, EachTargetGetsItsOwnSum) {
 TEST(IlistDeath, OverflowStopsAfterTheLevel) {
   // All bodies as direct entries: tol = 0 opens every cell.
   const int n_ok = nterms_max, n_bad = nterms_max + 1;
-  if (n_bad > nbodsmax_loc) GTEST_SKIP() << n_bad << " bodies, a PE of this build holds " << nbodsmax_loc;
+  KIV_SKIP_UNLESS_PE_HOLDS(n_bad);
   for (int n : {n_ok, n_bad}) {
     auto s = test::make_state(1.0, 1e-9);
     test::lcg rnd(3);
@@ -648,7 +646,7 @@ TEST(PassDeath, OverflowReportedByTheFirstWalkInOrderOnce) {
   // lists some groups' walks fit, and another walk than the one sought overflows first.
   if (nterms_max != 3000)
     GTEST_SKIP() << "the clump is sized for lists of 3000 entries, the build has " << nterms_max;
-  if (3350 > nbodsmax_loc) GTEST_SKIP() << "3350 bodies, a PE of this build holds " << nbodsmax_loc;
+  KIV_SKIP_UNLESS_PE_HOLDS(3350);
   test::lcg rnd(21);
   std::vector<std::array<double, 3>> x(3350);
   for (int i = 0; i < 3350; ++i)

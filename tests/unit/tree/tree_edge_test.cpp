@@ -190,7 +190,7 @@ TEST(TreeSmall, OtherPeBuildsItsOwnShareSilently) {
 TEST(TreeStopsDeathTest, MoreCellsThanSlots) {
   // Each pair needs about 40 cells: twice the slots' worth of pairs, for any KIV_NCELLS.
   const int npairs = ncells / 20 + 10;
-  if (2 * npairs > nbodsmax_loc) GTEST_SKIP() << 2 * npairs << " bodies, a PE of this build holds " << nbodsmax_loc;
+  KIV_SKIP_UNLESS_PE_HOLDS(2 * npairs);
   auto pairs = uniform_bodies(npairs, 5);
   std::vector<vec3> b;
   for (auto p : pairs) {
@@ -225,7 +225,7 @@ TEST(TreeStops, ExactlyAsManyCellsAsSlotsBuild) {
     const vec3 q{(c / 256 + 0.25) / 16, (c / 16 % 16 + 0.25) / 16, (c % 16 + 0.25) / 16};
     b.push_back(q);
     b.push_back({q.x + std::ldexp(1.0, -7), q.y, q.z});
-    if (b.size() > std::size_t(nbodsmax_loc)) GTEST_SKIP() << "a PE of this build holds " << nbodsmax_loc;
+    KIV_SKIP_UNLESS_PE_HOLDS(b.size());
     cells = cells_of(b);
     const int e = std::min(45, 7 + (ncells - cells));
     b.back().x = q.x + std::ldexp(1.0, -e);

@@ -8,6 +8,7 @@
 
 #include "run/log.hpp"
 #include "state/kiv_h.hpp"
+#include "support/pe_capacity.hpp"
 
 namespace kiv::test {
 

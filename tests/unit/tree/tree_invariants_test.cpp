@@ -240,8 +240,7 @@ class TreeInvariants : public testing::TestWithParam<tree_case> {};
 TEST_P(TreeInvariants, HoldAfterRebuildingOverAnOlderTree) {
   const tree_case& tc = GetParam();
   const auto bodies = tc.bodies();
-  if (int(bodies.size()) > nbodsmax_loc)
-    GTEST_SKIP() << bodies.size() << " bodies, a PE of this build holds " << nbodsmax_loc;
+  KIV_SKIP_UNLESS_PE_HOLDS(bodies.size());
   quiet_log quiet;
   // The older tree: 5000 bodies, or as many as a PE of a smaller build holds.
   auto s = make_state(uniform_bodies(std::min(5000, nbodsmax_loc), 99));
