@@ -118,7 +118,7 @@ def test_parameter_files_read_like_kiv_reads_them(tmp_path):
 
 @pytest.mark.parametrize("z,text", [(3.0, "3.0000"), (1e-5, "0.0000"), (10.0, "10.0000"),
                                     (100.0, "100.0000"), (9.99996, "10.0000"), (99.99996, "100.0000"), (-0.01, "-0.0100"),
-                                    (1000.0, "1000.0000"), (1500.0, "1500.0000"),
+                                    (1000.0, "1000.0000"), (1500.0, "1500.0000"), (12000.0, "12000.0000"),
                                     (0.50015, "0.5002"), (1.00005, "1.0000"),  # as held in single precision
                                     (1.03125, "1.0313")])  # a tie of the binary value, as kiv rounds it
 def test_snapshot_suffix(z, text):

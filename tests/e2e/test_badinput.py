@@ -124,6 +124,13 @@ def set_record(name, rec, text):
     return f
 
 
+def set_text(name, text):
+    """The whole file becomes text."""
+    def f(d):
+        _real(d, name).write_text(text)
+    return f
+
+
 def _set_bytes(name, offset, raw):
     def f(d):
         p = _real(d, name)
@@ -184,6 +191,8 @@ def file_cases(name, *, tag=None, truncate=None, fields=(), ascii_bodies=False, 
 
 
 S, D, R = "params.stat", "params.dyn", "redshifts"
+# Omega_cdm 1 with Omega_lambda -1: the expansion stops at z = -0.245.
+TURNING_MODEL = set_record(S, 11, "OMEGA_LBD=  -1.000000000000000")
 STARTUP = (
     file_cases("kiv_fnames", truncate=(cut_in_record("kiv_fnames", 4, 15), "kiv_fnames: record 5"), fields=[
         # The operator's mix-ups: two names exchanged.
@@ -207,6 +216,8 @@ STARTUP = (
         ("zero-hubble", set_record(S, 12, "HUB_CONST=  0.000000"), "params.stat: record 12"),
         ("zero-mass", set_record(S, 14, "MASS BODY=   0.000000000000000"), "params.stat: record 14"),
         ("hubble-squares-to-zero", set_record(S, 12, "HUB_CONST=   1.0E-30"),
+         "params.stat: record 12, columns 11-20: the Hubble constant (HUB_CONST=)"),
+        ("hubble-squares-to-infinity", set_record(S, 12, "HUB_CONST=   1.0E+20"),
          "params.stat: record 12, columns 11-20: the Hubble constant (HUB_CONST=)"),
         ("no-expansion-at-the-start", set_record(S, 9, "OMEGA_CDM=  -1.000000000000000"),
          "params.stat: records 9-11: the model"),
@@ -235,9 +246,10 @@ STARTUP = (
         # No expansion factor: it would count as reached at once and end the run.
         ("below-minus-one", set_record(R, 1, " -1.500"),
          "redshifts: record 1: the output redshift -1.5 is not above -1"),
-        # The model (1, -1) turns around at z = -0.245: the output is never reached.
+        # The model (1, -1) turns around at z = -0.245: the output is never reached. The
+        # table may be in any order, so the bad output stands before a good one.
         ("past-the-turnaround",
-         lambda d: (set_record(S, 11, "OMEGA_LBD=  -1.000000000000000")(d), set_record(R, 1, " -0.500")(d)),
+         lambda d: (TURNING_MODEL(d), set_text(R, " -0.500\n  0.000\n")(d)),
          "redshifts: the output redshift -0.5 lies past z = -0.245"),
     ])
     + file_cases("bodies0", tag="ascii-bodies", ascii_bodies=True,
@@ -306,9 +318,15 @@ STEERING = [
               "record 2, columns 11-14: the step (CURR.STEP=) -5 is negative")]),
         (R, [("missing", missing(R), None), ("letters", set_record(R, 1, "  abc"), "record 1"),
              ("nan", set_record(R, 1, "    nan"), "record 1"),
+             # Run in the model that stops expanding (see PREPARE): an output past the
+             # turnaround would never be reached.
+             ("past-the-turnaround", set_text(R, " -0.500\n  0.000\n"),
+              "the output redshift -0.5 lies past z = -0.245"),
              ("directory", directory(R), None)]),
     ] for cid, damage, rec in variants
 ]
+# Changes made to a steering case's run directory before its job starts.
+PREPARE = {f"{R}-past-the-turnaround": TURNING_MODEL}
 
 
 def run_startup_case(base, case):
@@ -338,6 +356,8 @@ def run_steering_case(base, case):
     start-up reads and before the first step, and the steerable file is damaged then."""
     cid, name, damage, _, _ = case
     d = healthy_dir(base / ("steer-" + cid))
+    if cid in PREPARE:
+        PREPARE[cid](d)
     grid = (d / "ewald.grid").read_bytes()
     (d / "ewald.grid").unlink()
     os.mkfifo(d / "ewald.grid")

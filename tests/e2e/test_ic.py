@@ -256,6 +256,18 @@ def test_given_values_are_written_as_given(tmp_path):
     assert run.redshifts() == [2.125, 0.0]
 
 
+def test_defaults_and_limits_are_those_of_the_build(tmp_path):
+    # Without --n the run has 32^3 bodies, or the most whose cube the build holds; a
+    # table of exactly NZ32_MAX outputs is written whole.
+    n = min(32, N_OVER - 1)
+    help_text = subprocess.run([str(IC), "--help"], capture_output=True, text=True, timeout=60).stdout
+    assert f"N^3 <= {kivrun.NBODSMAX} (default {n})" in help_text
+    outputs = ",".join(map(str, range(kivrun.NZ32_MAX - 1, -1, -1)))
+    run = kivpy.Run(make_ic(tmp_path / "ic", "--z", 2 * kivrun.NZ32_MAX, "--outputs", outputs))
+    assert run.static["nbodies"] == n ** 3
+    assert run.redshifts() == [float(z) for z in range(kivrun.NZ32_MAX - 1, -1, -1)]
+
+
 @pytest.mark.parametrize("args,chk", [([], 25), (["--chk", 1], 1), (["--chk", 9999], 9999)])
 def test_checkpoint_interval_is_written_to_the_static_file(tmp_path, args, chk):
     run = kivpy.Run(make_ic(tmp_path / "ic", "--n", 2, *args))

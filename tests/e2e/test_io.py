@@ -64,16 +64,18 @@ def test_generated_input_S_goes_on_into_the_run(tmp_path):
     assert "WARNING: IBOD_TYPE=S at step" not in r.stdout
 
 
-@pytest.mark.parametrize("kind,warning", [
-    ("S", "WARNING: IBOD_TYPE=S at step 1: the bodies are generated, not read from the body file"
-          " bodies1; set IBOD_TYPE=B to restart from it"),
-    ("R", "WARNING: IBOD_TYPE=R at step 1: the generated bodies replace the body file bodies1"),
+@pytest.mark.parametrize("kind,name,warning", [
+    ("S", "bodies", "WARNING: IBOD_TYPE=S at step 1: the bodies are generated, not read from the body"
+                    " file bodies1; set IBOD_TYPE=B to restart from it"),
+    ("R", "bodies", "WARNING: IBOD_TYPE=R at step 1: the generated bodies replace the body file bodies1"),
+    # The binary layer takes a name to its first blank: the file it wrote is "bodies".
+    ("S", "bodies x", "not read from the body file bodies; set IBOD_TYPE=B"),
 ])
-def test_generated_input_at_a_restart_says_it_leaves_the_checkpoint(tmp_path, kind, warning):
+def test_generated_input_at_a_restart_says_it_leaves_the_checkpoint(tmp_path, kind, name, warning):
     # Run kiv again in the directory of a run started from generated bodies: its
     # checkpoint rewrote the dynamic file to step 1, but the bodies are generated
     # again (S) or written over the checkpoint's (R), which the operator must be told.
-    d = kivrun.make_run_dir(tmp_path, static=dict(inasc="S", nbodies=64, nsteps=1, chk_file=1))
+    d = kivrun.make_run_dir(tmp_path, static=dict(inasc="S", ibodfile=name, nbodies=64, nsteps=1, chk_file=1))
     assert kivrun.run_kiv(d).returncode == 0
     assert "CURR.STEP=   1" in (d / "params.dyn").read_text()
     stat = d / "params.stat"

@@ -297,20 +297,25 @@ TEST_F(files, a_pair_that_cannot_be_written_whole_leaves_the_old_table) {
       {(run / "." / "ewald.tab").string(), tab.string()},
       {grid.string(), (run / "table-is-a-folder").string()},
   };
+  // Neither a temporary nor the old table moved aside may stay behind.
+  const auto expect_no_leftovers = [&](const std::string& what) {
+    for (const auto& e : fs::directory_iterator(run)) {
+      const std::string name = e.path().filename().string();
+      EXPECT_TRUE(name.find(".tmp") == name.npos && name.find(".old") == name.npos) << what << ": " << name;
+    }
+  };
   for (const auto& r : rows) {
     { std::ofstream(tab) << "old table"; }
     { std::ofstream(grid) << "old grid"; }
     EXPECT_ANY_THROW(write_files(r.grid, r.table, *t)) << r.grid << " " << r.table;
     EXPECT_EQ(fs::file_size(tab), 9u) << r.grid << " " << r.table;
     EXPECT_EQ(fs::file_size(grid), 8u) << r.grid << " " << r.table;
-    for (const auto& e : fs::directory_iterator(run)) {
-      const std::string name = e.path().filename().string();
-      EXPECT_TRUE(name.find(".tmp") == name.npos && name.find(".old") == name.npos) << r.grid << ": " << name;
-    }
+    expect_no_leftovers(r.grid);
   }
   write_files(grid.string(), tab.string(), *t);
   EXPECT_EQ(bytes(tab), bytes(dir / "ewald.tab"));
   EXPECT_EQ(bytes(grid), bytes(dir / "ewald.grid"));
+  expect_no_leftovers("a pair written over the old one");
   fs::remove_all(run);
 }
 

@@ -180,10 +180,10 @@ TEST(Reader, ListDirected) {
   EXPECT_EQ(error_of([&] { r.read_list(q); }), "body.dat: record 8: end of file");
 
   // Bytes of a binary file read as text are shown escaped, and a long token cut.
-  auto b = record_reader::from_text(std::string("\x1b[2J\x01\xff 1 2\n") + std::string(50, '7') + "x\n",
+  auto b = record_reader::from_text(std::string("\x1b[2J\x01\x7f\xff 1 2\n") + std::string(50, '7') + "x\n",
                                     "bodies15");
   EXPECT_EQ(error_of([&] { b.read_list(q); }),
-            "bodies15: record 1: cannot read a real from '\\x1b[2J\\x01\\xff'");
+            "bodies15: record 1: cannot read a real from '\\x1b[2J\\x01\\x7f\\xff'");
   EXPECT_EQ(error_of([&] { b.read_list(q); }),
             "bodies15: record 2: cannot read a real from '" + std::string(40, '7') + "...'");
 }

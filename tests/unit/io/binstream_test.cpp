@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -152,7 +153,16 @@ TEST_F(binstream, longest_names_are_written) {
   c_write_b_bin(v, 2);
   c_close_b_bin();
   EXPECT_EQ(fs::file_size(std::string(254, 'c') + "1"), 16u);
-  EXPECT_EQ(files().size(), 3u) << "temporary file left behind";
+  // At the edge: the longest name whose temporary fits uncut, and one character more.
+  const std::size_t fits = 255 - (".tmp-" + std::to_string(::getpid())).size();
+  for (const std::size_t n : {fits, fits + 1}) {
+    const std::string name(n, 'e');
+    staged_file f(name);
+    f.put_line("edge");
+    f.commit();
+    EXPECT_EQ(get(name), "edge\n") << n;
+  }
+  EXPECT_EQ(files().size(), 5u) << "temporary file left behind";
 }
 
 } // namespace

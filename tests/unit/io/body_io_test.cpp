@@ -266,6 +266,26 @@ TEST_F(body_io, every_output_of_a_row_keeps_a_snapshot_of_its_own) {
   table({1.00005f, 1.00002f, 1.0f, 0.5f});
   output(2, 1.00002);
   EXPECT_TRUE(fs::exists("snap1.0000_2"));
+
+  // Outputs from z = 10000 on are named with all their digits, as any others.
+  for (const auto& f : files()) fs::remove(f);
+  s->snap_last.set(""), s->snap_repeat = 0;
+  table({12000.0f, 10000.0f});
+  output(1, 12000.0);
+  output(2, 10000.0);
+  EXPECT_EQ(files(), (std::vector<std::string>{"snap10000.0000", "snap12000.0000"}));
+
+  // A name too long for its field loses characters of the base, not of the redshift
+  // text or the count that tell the two snapshots apart.
+  for (const auto& f : files()) fs::remove(f);
+  std::string base;
+  while (base.size() < 248) base += "./";
+  s->f32.set(base + "snap");  // 252 characters
+  s->snap_last.set(""), s->snap_repeat = 0;
+  table({1.00005f, 1.00002f});
+  output(1, 1.00005);
+  output(2, 1.00002);
+  EXPECT_EQ(files(), (std::vector<std::string>{"1.0000_2", "sn1.0000"}));
 }
 
 TEST_F(body_io, ascii_reader_takes_three_numbers_per_body_in_free_format) {

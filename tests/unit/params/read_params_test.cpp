@@ -147,6 +147,7 @@ TEST_F(ReadParams, NameStartingWithABlankOnlyWhereTheBinaryLayerTakesIt) {
       {" bodies", "A", "snap", "B", 0},  {" bodies", "T", "snap", "B", 0},
       {" bodies", "B", "snap", "A", 15}, {" bodies", "s", "snap", "A", 15},
       {"bodies", "B", " snap", "a", 0},  {"bodies", "R", " snap", "B", 0},
+      {"bodies", "T", " snap", "B", 0},
       {"bodies", "B", " snap", "B", 17}, {"bodies", "A", "", "X", 17},
   };
   for (const row& r : rows) {
