@@ -323,6 +323,16 @@ TEST(Walks, GroupWhoseWalkOverflowsLeavesItsMembersToTheirOwnWalks) {
     int32_t nt = 0, ng = 0, nb = 0;
     EXPECT_FALSE(L.walk_group(*g, c, nt, ng, nb, false)) << "tol " << tol;
     EXPECT_EQ(std::memcmp(g->acc, alone->acc, 8 * sizeof g->acc[0]), 0) << "tol " << tol;
+    // The groups whose walks fit stay grouped, whatever overflowed before them.
+    int fitting = 0;
+    for (int k = 0; k < g->cg_loc; ++k) {
+      int32_t mt = 0, mg = 0, mb = 0;
+      if (!L.walk_group(*g, g->grouping[k], mt, mg, mb, false)) continue;
+      ++fitting;
+      for (int i = mt - mb; i < mt; ++i)
+        EXPECT_EQ(g->mark_bod_gr[body_ix(L.iterms[i])], 1) << "tol " << tol << ", group " << k;
+    }
+    EXPECT_GT(fitting, 0) << "tol " << tol;
   }
 }
 
