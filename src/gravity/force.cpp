@@ -10,9 +10,12 @@
 
 // The comparisons of the clamps would otherwise count as possibly trapping and keep
 // GCC from if-converting, hence from vectorising, the per-entry loop. Only the
-// assumption about floating-point exceptions changes, not a single result.
+// assumption about floating-point exceptions changes, not a single result. (Clang
+// assumes no trapping by default and has no such pragma.)
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC push_options
 #pragma GCC optimize("no-trapping-math")
+#endif
 // Included under the same options, so that its pieces inline into the loops here.
 #include "gravity/terms.hpp"
 
@@ -271,7 +274,9 @@ list_sums sum_list(const kiv_h& s, int32_t nterms, const int32_t* __restrict ite
   }
   return out;
 }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC pop_options
+#endif
 
 void separations_from(const kiv_h& s, const double* x, int32_t nterms, const int32_t* iterms,
                       double* dx, double* dy, double* dz, double* drdotdr) {
