@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "state/kiv_h.hpp"
 
@@ -17,7 +18,14 @@ constexpr bool bodies_fit(int n, int per_pe) {
   return n <= kiv::nbodsmax && per_pe <= kiv::nbodsmax_loc;
 }
 
-// The same, saying on standard error why they do not fit if `say` (on one PE of many).
+// For a benchmark filling n body slots of one PE: main has refused a build they do not
+// fit, so this never stops a run. It tells the compiler that the loops over the n
+// bodies stay within the arrays, which on a smaller build it would warn of.
+inline void assume_bodies_fit(int n) {
+  if (!bodies_fit(n, n)) std::abort();
+}
+
+// Whether n bodies fit, saying on standard error why not if `say` (on one PE of many).
 inline bool check_bodies(const char* prog, int n, int per_pe, bool say = true) {
   if (!say) return bodies_fit(n, per_pe);
   if (n > kiv::nbodsmax)

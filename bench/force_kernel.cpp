@@ -2,7 +2,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -81,7 +80,7 @@ BENCHMARK(BM_sum_list)->ArgsProduct({{64, 512, 2048}, {0, 1}});
 
 // One walk per body of a uniform 8192-body tree (tol 0.5).
 void BM_ilist(benchmark::State& st) {
-  if (!kiv_bench::bodies_fit(nbench, nbench)) std::abort();  // main refuses such a build
+  kiv_bench::assume_bodies_fit(nbench);
   auto s = unit_box(true);
   rng r;
   s->nb_res_loc[0] = nbench;
@@ -138,7 +137,7 @@ BENCHMARK(BM_clock);
 // the node. Entries within the softening range add 10 for the table interpolation;
 // they are too few to count.
 void remote_walks(benchmark::State& st, bool with_sum, bool quad = true, bool block = false) {
-  if (!kiv_bench::bodies_fit(nbench, nbench)) std::abort();  // main refuses such a build
+  kiv_bench::assume_bodies_fit(nbench);
   auto s = unit_box(quad);
   rng r;
   constexpr int nb = nbench, ntarget = nbench;

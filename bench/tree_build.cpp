@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <random>
 
@@ -20,7 +19,7 @@ constexpr int nbench = 8192;
 // One PE holding n bodies in the unit box, drawn uniformly or from Plummer-like
 // blobs (scale radius 0.01) around 16 random centres.
 std::unique_ptr<kiv::kiv_h> make_state(bool clustered) {
-  if (!kiv_bench::bodies_fit(nbench, nbench)) std::abort();  // main refuses such a build
+  kiv_bench::assume_bodies_fit(nbench);
   auto s = std::make_unique<kiv::kiv_h>();
   kiv::kiv_reset(*s);
   s->me = 0;
